@@ -1,0 +1,36 @@
+// The installer's fixed values. Nothing overrides them at run time; the mirror origins are set
+// when the installer is built (see build_config.h.in).
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "build_config.h"
+
+namespace velmora {
+
+// Device paths.
+inline constexpr std::string_view kDataLocal = "/data/local";
+inline constexpr std::string_view kDockerDir = "/data/local/docker";
+inline constexpr std::string_view kBinDir = "/data/local/docker/bin";
+inline constexpr std::string_view kScratchDir = "/data/local/docker/tmp_bin_extract";
+inline constexpr std::string_view kDeployScript = "/data/local/docker/deploy-in-android.sh";
+inline constexpr std::string_view kSupervisordPath = "/data/local/docker/bin/supervisord";
+inline constexpr std::string_view kInternalStorage = "/data/local/docker-storage";
+inline constexpr std::string_view kExternalMounts = "/mnt/media_rw/";
+
+// Mirrors, tried in this order; each serves its files under origin + kMirrorPath.
+inline constexpr std::string_view kMirrorPath = "/binary/velmora";
+inline constexpr std::string_view kMirrorCdnOrigin = VELMORA_MIRROR_CDN_ORIGIN;
+inline constexpr std::string_view kMirrorServerOrigin = VELMORA_MIRROR_SERVER_ORIGIN;
+
+// Network limits.
+inline constexpr std::chrono::seconds kConnectAndReadTimeout{120};
+inline constexpr std::chrono::seconds kRequestTimeout{600};
+inline constexpr int kMaxRequestsPerDownload = 10;
+
+// Pauses of the supervisor stage.
+inline constexpr std::chrono::seconds kSupervisorStopPause{2};
+inline constexpr std::chrono::seconds kSupervisorKillPause{1};
+
+}  // namespace velmora

@@ -1,0 +1,129 @@
+#include "text.h"
+
+#include <cinttypes>
+#include <cstdio>
+
+#include "error.h"
+
+namespace velmora {
+
+FormatArg::FormatArg(const Error& e) : kind_(Kind::kText), text_(e.message) {}
+
+void FormatArg::appendTo(std::string& out, char verb, int precision) const {
+  char buf[64];
+  switch (kind_) {
+    case Kind::kText:
+      out.append(text_);
+      return;
+    case Kind::kSigned:
+      if (verb == 'x') {
+        if (i_ < 0) {
+          out.push_back('-');
+          std::snprintf(buf, sizeof buf, "%" PRIx64, uint64_t(0) - uint64_t(i_));
+        } else {
+          std::snprintf(buf, sizeof buf, "%" PRIx64, uint64_t(i_));
+        }
+      } else {
+        std::snprintf(buf, sizeof buf, "%" PRId64, i_);
+      }
+      break;
+    case Kind::kUnsigned:
+      std::snprintf(buf, sizeof buf, verb == 'x' ? "%" PRIx64 : "%" PRIu64, u_);
+      break;
+    case Kind::kFloat:
+      if (verb == 'f') {
+        std::snprintf(buf, sizeof buf, "%.*f", precision < 0 ? 6 : precision, f_);
+      } else {
+        std::snprintf(buf, sizeof buf, "%g", f_);
+      }
+      break;
+  }
+  out.append(buf);
+}
+
+std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args) {
+  std::string out;
+  out.reserve(fmt.size() + 32);
+  size_t next = 0;
+  for (size_t i = 0; i < fmt.size(); ++i) {
+    char c = fmt[i];
+    if (c != '%' || i + 1 == fmt.size()) {
+      out.push_back(c);
+      continue;
+    }
+    char verb = fmt[++i];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    int precision = -1;
+    if (verb == '.') {
+      precision = 0;
+      while (i + 1 < fmt.size() && fmt[i + 1] >= '0' && fmt[i + 1] <= '9') {
+        precision = precision * 10 + (fmt[++i] - '0');
+      }
+      if (i + 1 == fmt.size()) break;
+      verb = fmt[++i];
+    }
+    if (next >= args.size()) {
+      out.append("%!").push_back(verb);
+      out.append("(MISSING)");
+      continue;
+    }
+    args[next++].appendTo(out, verb, precision);
+  }
+  return out;
+}
+
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+std::string_view trimSpace(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && isSpace(s[b])) ++b;
+  while (e > b && isSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string toLower(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  }
+  return r;
+}
+
+std::string toUpper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r) {
+    if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+  }
+  return r;
+}
+
+std::vector<std::string_view> split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= s.size(); ++i) {
+    if (i == s.size() || s[i] == sep) {
+      out.push_back(s.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string_view> fields(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && isSpace(s[i])) ++i;
+    size_t start = i;
+    while (i < s.size() && !isSpace(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+}  // namespace velmora

@@ -1,0 +1,1 @@
+#include "timeout_conn.h"

@@ -1,0 +1,61 @@
+#include "fs.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace velmora {
+namespace {
+
+using testing::TempDir;
+using testing::writeFile;
+
+TEST(PathTest, CleanAndJoin) {
+  struct {
+    std::string in, want;
+  } cases[] = {{"", "."},         {"/", "/"},           {"a//b/", "a/b"},
+               {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"../a/..", ".."},
+               {"a/../../b", "../b"}};
+  for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
+  EXPECT_EQ(joinPath("/mnt/media_rw/disk/", "Cache", "installer"), "/mnt/media_rw/disk/Cache/installer");
+  EXPECT_EQ(joinPath("/data/local", "/etc/passwd"), "/data/local/etc/passwd");
+  EXPECT_EQ(joinPath("/data/local", "../../etc"), "/etc");
+}
+
+TEST(FsTest, MkdirAllStateListAndRemove) {
+  TempDir tmp;
+  ASSERT_TRUE(mkdirAll(tmp / "a/b/c", 0755).ok());
+  ASSERT_TRUE(mkdirAll(tmp / "a/b/c", 0755).ok());  // again: fine
+  writeFile(tmp / "a/file", "x");
+  Status notDir = mkdirAll(tmp / "a/file/sub");
+  ASSERT_FALSE(notDir.ok());
+  EXPECT_EQ(notDir.message(), "mkdir " + (tmp / "a/file") + ": not a directory");
+
+  EXPECT_EQ(pathState(tmp / "a/b"), PathState::kExists);
+  EXPECT_EQ(pathState(tmp / "missing"), PathState::kAbsent);
+  EXPECT_EQ(pathState(tmp / "a/file/x"), PathState::kUnknown);  // ENOTDIR is not absence
+
+  ASSERT_EQ(::symlink("b", (tmp / "a/link").c_str()), 0);
+  writeFile(tmp / "a/.hidden", "");
+  Result<std::vector<DirEntry>> list = readDirSorted(tmp / "a");
+  ASSERT_TRUE(list.ok());
+  std::vector<std::string> names;
+  for (auto& e : list.value()) names.push_back(e.name + (e.isDir ? "/" : ""));
+  EXPECT_EQ(names, (std::vector<std::string>{".hidden", "b/", "file", "link"}));
+  EXPECT_FALSE(readDirSorted(tmp / "nope").ok());
+
+  // removeAll does not follow links out of the tree.
+  TempDir outside;
+  writeFile(outside / "keep", "k");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tmp / "a/b/out").c_str()), 0);
+  ASSERT_TRUE(removeAll(tmp / "a").ok());
+  EXPECT_EQ(pathState(tmp / "a"), PathState::kAbsent);
+  EXPECT_EQ(pathState(outside / "keep"), PathState::kExists);
+  EXPECT_TRUE(removeAll(tmp / "a").ok());  // absent: success
+}
+
+}  // namespace
+}  // namespace velmora

@@ -1,0 +1,63 @@
+#include "test_util.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "fs.h"
+
+namespace velmora::testing {
+
+TempDir::TempDir() {
+  const char* base = std::getenv("TMPDIR");
+  std::string tmpl = std::string(base && *base ? base : "/tmp") + "/velmora-test-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() { (void)removeAll(path_); }
+
+void writeFile(const std::string& path, const std::string& content, unsigned mode) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!fd.valid()) throw std::runtime_error("cannot create " + path);
+  if (::write(fd.get(), content.data(), content.size()) != ssize_t(content.size())) {
+    throw std::runtime_error("cannot write " + path);
+  }
+  ::fchmod(fd.get(), mode);
+}
+
+std::string readFileOrDie(const std::string& path) {
+  Result<std::string> r = readFile(path);
+  if (!r) throw std::runtime_error(r.message());
+  return r.value();
+}
+
+StdoutCapture::StdoutCapture() {
+  char tmpl[] = "/tmp/velmora-stdout-XXXXXX";
+  file_ = ::mkstemp(tmpl);
+  ::unlink(tmpl);
+  saved_ = ::dup(STDOUT_FILENO);
+  ::dup2(file_, STDOUT_FILENO);
+}
+
+StdoutCapture::~StdoutCapture() { stop(); }
+
+std::string StdoutCapture::stop() {
+  if (saved_ < 0) return {};
+  ::dup2(saved_, STDOUT_FILENO);
+  ::close(saved_);
+  saved_ = -1;
+  std::string out;
+  ::lseek(file_, 0, SEEK_SET);
+  char buf[4096];
+  ssize_t n;
+  while ((n = ::read(file_, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
+  ::close(file_);
+  file_ = -1;
+  return out;
+}
+
+}  // namespace velmora::testing

@@ -1,0 +1,38 @@
+// Test helpers shared by the unit tests: temporary directories, files and stdout capture.
+#pragma once
+
+#include <string>
+
+namespace velmora::testing {
+
+// A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Writes `content` to `path` (parents must exist) and sets its mode.
+void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+std::string readFileOrDie(const std::string& path);
+
+// Redirects file descriptor 1 to a temporary file until stop(); what was written is returned.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  ~StdoutCapture();
+  std::string stop();
+
+ private:
+  int saved_ = -1;
+  int file_ = -1;
+};
+
+}  // namespace velmora::testing
