@@ -9,7 +9,7 @@ packages=(
   libssl-dev zlib1g-dev libarchive-dev
   libgtest-dev libgmock-dev
   ca-certificates openssl
-  e2fsprogs util-linux iproute2 procps tar gzip
+  e2fsprogs util-linux mount iproute2 procps tar gzip python3
 )
 
 missing=()
