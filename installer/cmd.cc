@@ -1,1 +1,299 @@
 #include "cmd.h"
+
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/vfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "fs.h"
+#include "process.h"
+#include "text.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr uint64_t kExt4Magic = 0xEF53;
+
+// One answer line, read the way a fresh 4096-byte buffered reader does it: each read fills at most
+// the buffer's free space, and whatever arrived after the "\n" goes away with the buffer.
+std::string readAnswerLine(int fd) {
+  constexpr size_t kBufSize = 4096;
+  char buf[kBufSize];
+  size_t used = 0;
+  std::string line;
+  for (;;) {
+    ssize_t n = ::read(fd, buf + used, kBufSize - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of input or a read error: what we have is the answer
+    const char* fresh = buf + used;
+    if (const void* nl = std::memchr(fresh, '\n', size_t(n))) {
+      line.append(buf, size_t(static_cast<const char*>(nl) - buf) + 1);
+      return line;
+    }
+    used += size_t(n);
+    if (used == kBufSize) {
+      line.append(buf, used);
+      used = 0;
+    }
+  }
+  line.append(buf, used);
+  return line;
+}
+
+// Relayed lines longer than this are passed on in pieces of this size.
+constexpr size_t kMaxRelayLine = 65536;
+constexpr size_t kRelayChunk = 65536;
+
+std::string_view dropCR(std::string_view line) {
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  return line;
+}
+
+// Prints the complete lines in `pending` and removes them; at the end of the stream the rest is
+// the last line. An over-long line goes out in pieces as soon as more of it is known to follow.
+void relayLines(std::string& pending, bool atEnd) {
+  size_t start = 0;
+  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+    printLine(dropCR(std::string_view(pending).substr(start, nl - start)));
+  }
+  while (pending.size() - start > kMaxRelayLine) {
+    printLine(std::string_view(pending).substr(start, kMaxRelayLine));
+    start += kMaxRelayLine;
+  }
+  if (atEnd && start < pending.size()) {
+    printLine(dropCR(std::string_view(pending).substr(start)));
+    start = pending.size();
+  }
+  pending.erase(0, start);
+}
+
+// Relays exactly what `fd` holds right now, without waiting for more.
+void relayBuffered(int fd, std::string& pending, std::vector<char>& buf) {
+  int avail = 0;
+  if (::ioctl(fd, FIONREAD, &avail) != 0) return;
+  while (avail > 0) {
+    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), size_t(avail)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    pending.append(buf.data(), size_t(n));
+    relayLines(pending, false);
+    avail -= int(n);
+  }
+}
+
+}  // namespace
+
+// --- Storage root ------------------------------------------------------------------------------
+
+std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf) {
+  std::optional<std::string> chosen;
+  uint64_t largest = 0;
+  for (std::string_view line : split(mountOutput, '\n')) {
+    if (line.find(" type ext4 ") == std::string_view::npos ||
+        line.find(kExternalMounts) == std::string_view::npos) {
+      continue;
+    }
+    std::vector<std::string_view> f = fields(line);
+    auto on = std::find(f.begin(), f.end(), "on");
+    if (on == f.end() || on + 1 == f.end()) continue;
+    std::string mountPoint(*(on + 1));
+    Result<uint64_t> size = sizeOf(mountPoint);
+    if (!size) continue;
+    if (size.value() > largest) {
+      largest = size.value();
+      chosen = std::move(mountPoint);
+    }
+  }
+  return chosen;
+}
+
+Result<std::string> detectDiskMount() {
+  return detectDiskMount(std::string(kInternalStorage), STDIN_FILENO);
+}
+
+Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd) {
+  ProcessResult mount = runProcess({"mount"}, Capture::kStdout);
+  if (!mount.status) return errorf("无法获取挂载信息: %v", mount.status.error());
+  if (std::optional<std::string> disk = chooseDiskMount(mount.output, getDiskSize)) return *disk;
+
+  printLine("⚠ 未检测到外置 ext4 硬盘");
+  if (!promptYesNo(format("是否使用内置存储 %s 继续安装? (y/N): ", fallbackDir), inputFd)) {
+    return Error{"未检测到硬盘挂载点"};
+  }
+  if (!promptYesNo(
+          format("请确认使用 %s 作为存储目录，可能有空间限制，继续吗? (y/N): ", fallbackDir),
+          inputFd)) {
+    return Error{"已取消使用内置存储，请接入外置硬盘后重试"};
+  }
+  Result<std::string> root = ensureDiskRoot(fallbackDir);
+  if (!root) return errorf("无法准备内置存储路径: %s", fallbackDir);
+  printFormat("⚠ 使用内置存储: %s\n", root.value());
+  return root;
+}
+
+Result<uint64_t> getDiskSize(const std::string& path) {
+  struct statfs st;
+  if (::statfs(path.c_str(), &st) != 0) return sysError("statfs", path);
+  return (uint64_t(st.f_blocks) * uint64_t(st.f_bsize)) >> 10;
+}
+
+Result<std::string> ensureDiskRoot(const std::string& path) {
+  std::string root(trimSpace(path));
+  if (root.empty()) return Error{"磁盘路径为空"};
+  if (Status s = mkdirAll(root, 0755); !s) return errorf("创建目录失败: %v", s.error());
+  struct statfs st;
+  if (::statfs(root.c_str(), &st) != 0) {
+    return errorf("无法获取文件系统信息: %v", sysError("statfs", root));
+  }
+  uint64_t type = uint64_t(st.f_type);
+  if (type != kExt4Magic) {
+    printFormat("⚠ 警告: %s 的文件系统类型为 0x%x（非 ext4），Docker 可能无法正常运行\n", root,
+                type);
+  }
+  return root;
+}
+
+bool promptYesNo(std::string_view question) { return promptYesNo(question, STDIN_FILENO); }
+
+bool promptYesNo(std::string_view question, int inputFd) {
+  consoleWrite(question);
+  std::string answer = toLower(trimSpace(readAnswerLine(inputFd)));
+  return answer == "y" || answer == "yes";
+}
+
+// --- Architecture --------------------------------------------------------------------------
+
+Result<std::string> architectureTag(std::string_view machine) {
+  if (machine == "amd64" || machine == "x86_64") return std::string("x86_64");
+  if (machine == "arm64" || machine == "aarch64") return std::string("arm64");
+  return errorf("不支持的架构: %s", machine);
+}
+
+Result<std::string> detectArchitecture() {
+  ProcessResult uname = runProcess({"uname", "-m"}, Capture::kStdout);
+  if (!uname.status) return errorf("无法检测系统架构: %v", uname.status.error());
+  return architectureTag(trimSpace(uname.output));
+}
+
+// --- Supervisor ----------------------------------------------------------------------------
+
+void stopSupervisord() { stopSupervisord(SupervisorSettings{}); }
+
+void stopSupervisord(const SupervisorSettings& settings) {
+  if (pathState(settings.supervisordPath) == PathState::kAbsent) {
+    printLine("✓ 未检测到已安装的 supervisord，跳过停止服务");
+    return;
+  }
+  printLine("⏳ 检测到已安装的 supervisord，正在停止服务...");
+  ProcessResult stop =
+      runProcess({settings.supervisordPath, "ctl", "stop", "all"}, Capture::kCombined);
+  std::string_view output = trimSpace(stop.output);
+  if (!stop.status) {
+    printFormat("⚠ supervisorctl stop all 执行警告: %v\n", stop.status.error());
+    printFormat("  输出: %s\n", output);
+  } else {
+    printLine("✓ supervisord 服务已停止");
+    printFormat("  %s\n", output);
+  }
+  std::this_thread::sleep_for(settings.stopPause);
+
+  printLine("⏳ 检查并终止 supervisord 进程...");
+  if (Status s = killSupervisordProcesses(settings.killPause); !s) {
+    printFormat("终止 supervisord 进程失败: %v，但继续运行\n", s.error());
+    return;
+  }
+  printLine("✓ 所有 supervisord 进程已终止");
+}
+
+Status killSupervisordProcesses() { return killSupervisordProcesses(kSupervisorKillPause); }
+
+Status killSupervisordProcesses(std::chrono::milliseconds pause) {
+  ProcessResult pkill = runProcess({"pkill", "-9", "supervisord"}, Capture::kDiscard);
+  if (pkill.status.ok()) {
+    std::this_thread::sleep_for(pause);
+    printLine("  已终止所有 supervisord 进程");
+    return {};
+  }
+  if (pkill.started && pkill.exited && pkill.exitCode == 1) {  // nothing matched
+    printLine("  未检测到 supervisord 进程");
+    return {};
+  }
+  return errorf("执行 pkill 失败: %v", pkill.status.error());
+}
+
+// --- Deployment script ---------------------------------------------------------------------
+
+void streamOutput(int fd, int wakeFd) {
+  std::string pending;
+  std::vector<char> buf(kRelayChunk);
+  for (;;) {
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};  // poll skips a negative wakeFd
+    if (::poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    if (fds[1].revents != 0) {
+      relayBuffered(fd, pending, buf);
+      break;
+    }
+    if (fds[0].revents == 0) continue;
+    ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // end of stream, or a failed read ends the relay silently
+    pending.append(buf.data(), size_t(n));
+    relayLines(pending, false);
+  }
+  relayLines(pending, true);
+}
+
+Status executeScript(const std::string& scriptPath, const std::string& storageRoot) {
+  Result<Pipe> out = makePipe();
+  if (!out) return errorf("创建 stdout 管道失败: %v", out.error());
+  Result<Pipe> err = makePipe();
+  if (!err) return errorf("创建 stderr 管道失败: %v", err.error());
+  // Closing its write end tells both relays that the script has exited.
+  Result<Pipe> wake = makePipe();
+  if (!wake) return errorf("启动脚本失败: %v", wake.error());
+
+  // The relays start first, so that a failure to start one leaves no script running unwatched.
+  const int wakeFd = wake.value().read.get();
+  std::thread outRelay, errRelay;
+  try {
+    outRelay = std::thread(streamOutput, out.value().read.get(), wakeFd);
+    errRelay = std::thread(streamOutput, err.value().read.get(), wakeFd);
+  } catch (const std::system_error& e) {
+    wake.value().write.reset();
+    if (outRelay.joinable()) outRelay.join();
+    return errorf("启动脚本失败: %v", e.what());
+  }
+  auto stopRelays = [&] {
+    wake.value().write.reset();
+    outRelay.join();
+    errRelay.join();
+  };
+
+  Result<pid_t> pid = spawnProcess({"sh", scriptPath, storageRoot}, out.value().write.get(),
+                                   err.value().write.get());
+  out.value().write.reset();
+  err.value().write.reset();
+  if (!pid) {
+    stopRelays();
+    return errorf("启动脚本失败: %v", pid.error());
+  }
+  WaitResult done = waitProcess(pid.value());
+  stopRelays();
+  // The read ends close here; later writes of background processes fail.
+  if (!done.status) return errorf("脚本执行失败: %v", done.status.error());
+  return {};
+}
+
+}  // namespace velmora

@@ -1,1 +1,78 @@
+// Device commands: the storage root, the processor architecture, the old supervisor and the
+// deployment script. Choices are plain functions over text; the rest runs the device's commands.
 #pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "config.h"
+#include "error.h"
+
+namespace velmora {
+
+// --- Storage root ------------------------------------------------------------------------------
+
+// Size lookup for a mount point, in KiB.
+using DiskSizeFn = std::function<Result<uint64_t>(const std::string&)>;
+
+// Picks, from the output of `mount`, the mount point of the largest ext4 file system under
+// /mnt/media_rw/. Lines that cannot be parsed or sized are skipped; among equal sizes the first
+// listed wins; a size of 0 is never chosen.
+std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf);
+
+// The storage root: the largest external ext4 disk, or the internal directory after the user
+// confirms it twice.
+Result<std::string> detectDiskMount();
+// The same with the internal directory and the answer input given explicitly.
+Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd);
+
+// Total size of the file system holding `path`, in KiB.
+Result<uint64_t> getDiskSize(const std::string& path);
+
+// Creates the directory `path` (trimmed) and warns when it is not on ext4; returns the trimmed
+// path.
+Result<std::string> ensureDiskRoot(const std::string& path);
+
+// Prints `question` and reads one answer line; true only for "y" or "yes" in any case.
+bool promptYesNo(std::string_view question);
+bool promptYesNo(std::string_view question, int inputFd);
+
+// --- Architecture --------------------------------------------------------------------------
+
+// Maps a machine name as `uname -m` prints it to the architecture tag "x86_64" or "arm64".
+Result<std::string> architectureTag(std::string_view machine);
+// Runs `uname -m` and maps its answer.
+Result<std::string> detectArchitecture();
+
+// --- Supervisor ----------------------------------------------------------------------------
+
+struct SupervisorSettings {
+  std::string supervisordPath{kSupervisordPath};
+  std::chrono::milliseconds stopPause = kSupervisorStopPause;
+  std::chrono::milliseconds killPause = kSupervisorKillPause;
+};
+
+// Stops the programs of a supervisor left by an earlier installation and kills its processes.
+// Never fails: every outcome is reported on the console.
+void stopSupervisord();
+void stopSupervisord(const SupervisorSettings& settings);
+
+// Kills every process named supervisord with signal 9; finding none is success.
+Status killSupervisordProcesses();
+Status killSupervisordProcesses(std::chrono::milliseconds pause);
+
+// --- Deployment script ---------------------------------------------------------------------
+
+// Runs `sh scriptPath storageRoot`, relaying its standard output and standard error to the
+// console line by line; returns once the shell itself has exited and its buffered output is shown.
+Status executeScript(const std::string& scriptPath, const std::string& storageRoot);
+
+// Relays the lines read from `fd` to the console until end of stream or a read error. When
+// `wakeFd` becomes readable, relays what `fd` holds at that moment and returns.
+void streamOutput(int fd, int wakeFd = -1);
+
+}  // namespace velmora
