@@ -1,1 +1,25 @@
+// Archive extraction and binary placement: unpacks a gzip-compressed tar archive into a
+// directory, moves the plain files of one directory into another and makes them executable.
 #pragma once
+
+#include <string>
+
+#include "error.h"
+
+namespace velmora {
+
+// Unpacks the tar.gz file `archivePath` into `destDir`. Only regular files, directories and
+// symbolic links are created; every other entry kind is skipped. An entry whose name climbs out
+// of `destDir`, or whose path leads through a symbolic link made by this same extraction, is
+// skipped. Entries get their own permission bits (umask applied); existing files and directories
+// keep their modes, existing symbolic links stay as they are.
+Status extractTarGz(const std::string& archivePath, const std::string& destDir);
+
+// Renames every entry of `srcDir` that is not a directory and whose name does not begin with "."
+// to the same name in `dstDir`, replacing what is there. Stops at the first failure.
+Status moveBinFiles(const std::string& srcDir, const std::string& dstDir);
+
+// Sets mode 0755 on every entry of `dir` that is not a directory. Stops at the first failure.
+Status setBinPermissions(const std::string& dir);
+
+}  // namespace velmora

@@ -1,1 +1,545 @@
+#include "extract.h"
+
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cstdlib>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "process.h"
+#include "test_util.h"
+
+namespace velmora {
+namespace {
+
+using testing::readFileOrDie;
+using testing::TempDir;
+using testing::writeFile;
+
+// --- Fixture builders --------------------------------------------------------------------------
+
+struct Entry {
+  std::string name{};
+  char type = '0';  // '0' file, '1' hard link, '2' symlink, '3'/'4' devices, '5' dir, '6' FIFO
+  std::string data{};
+  mode_t mode = 0644;
+  std::string link{};  // symlink content or hard-link target
+};
+
+la_ssize_t appendToString(struct archive*, void* client, const void* buf, size_t n) {
+  static_cast<std::string*>(client)->append(static_cast<const char*>(buf), n);
+  return la_ssize_t(n);
+}
+
+// A tar stream written by libarchive's writer.
+std::string makeTar(const std::vector<Entry>& entries,
+                    int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED) {
+  std::string out;
+  struct archive* a = archive_write_new();
+  archive_write_set_format(a, format);
+  archive_write_add_filter_none(a);
+  if (archive_write_open(a, &out, nullptr, appendToString, nullptr) != ARCHIVE_OK) {
+    throw std::runtime_error(archive_error_string(a));
+  }
+  for (const Entry& e : entries) {
+    struct archive_entry* ae = archive_entry_new();
+    archive_entry_set_pathname(ae, e.name.c_str());
+    archive_entry_set_perm(ae, e.mode);
+    archive_entry_set_mtime(ae, 1700000000, 0);
+    switch (e.type) {
+      case '0':
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_size(ae, la_int64_t(e.data.size()));
+        break;
+      case '1':
+        archive_entry_set_filetype(ae, AE_IFREG);
+        archive_entry_set_hardlink(ae, e.link.c_str());
+        break;
+      case '2':
+        archive_entry_set_filetype(ae, AE_IFLNK);
+        archive_entry_set_symlink(ae, e.link.c_str());
+        break;
+      case '3':
+      case '4':
+        archive_entry_set_filetype(ae, e.type == '3' ? AE_IFCHR : AE_IFBLK);
+        archive_entry_set_rdev(ae, makedev(1, 3));
+        break;
+      case '5':
+        archive_entry_set_filetype(ae, AE_IFDIR);
+        break;
+      case '6':
+        archive_entry_set_filetype(ae, AE_IFIFO);
+        break;
+    }
+    if (archive_write_header(a, ae) != ARCHIVE_OK)
+      throw std::runtime_error(archive_error_string(a));
+    if (!e.data.empty()) archive_write_data(a, e.data.data(), e.data.size());
+    archive_entry_free(ae);
+  }
+  archive_write_free(a);
+  return out;
+}
+
+// One gzip member holding `data`.
+std::string gzip(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out(deflateBound(&zs, uLong(data.size())), '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+// Sets the type flag of the ustar header at `offset` and mends its checksum.
+void setTypeFlag(std::string& tar, size_t offset, char flag) {
+  tar[offset + 156] = flag;
+  std::fill(tar.begin() + long(offset + 148), tar.begin() + long(offset + 156), ' ');
+  unsigned sum = 0;
+  for (size_t i = 0; i < 512; ++i) sum += static_cast<unsigned char>(tar[offset + i]);
+  snprintf(&tar[offset + 148], 8, "%06o", sum);  // six digits, NUL, and the blank stays
+}
+
+std::string pseudoRandom(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 12345;
+  for (char& c : s) {
+    x = x * 1103515245 + 12345;
+    c = char(x >> 24);
+  }
+  return s;
+}
+
+mode_t modeOf(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+std::string linkOf(const std::string& path) {
+  char buf[4096];
+  ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+  return n < 0 ? "" : std::string(buf, size_t(n));
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  Result<std::vector<DirEntry>> list = readDirSorted(dir);
+  if (list) {
+    for (const DirEntry& e : list.value()) out.push_back(e.name);
+  }
+  return out;
+}
+
+class ExtractTest : public ::testing::Test {
+ protected:
+  void SetUp() override { oldMask_ = ::umask(022); }
+  void TearDown() override { ::umask(oldMask_); }
+
+  // Writes `bytes` as the archive file and extracts it into dest().
+  Status extractBytes(const std::string& bytes) {
+    writeFile(archive(), bytes);
+    return extractTarGz(archive(), dest());
+  }
+  Status extract(const std::vector<Entry>& entries) { return extractBytes(gzip(makeTar(entries))); }
+
+  std::string archive() const { return tmp_ / "a.tar.gz"; }
+  std::string dest() const { return tmp_ / "dest"; }
+  std::string at(const std::string& rel) const { return dest() + "/" + rel; }
+
+  TempDir tmp_;
+  mode_t oldMask_ = 0;
+};
+
+// --- extractTarGz ---------------------------------------------------------------------------
+
+// Archives made by GNU tar in each of its header formats, with a name too long for the old
+// 100-byte field and a non-ASCII name.
+TEST_F(ExtractTest, ArchivesWrittenByTar) {
+  std::string deep = "docker/lib";
+  for (int i = 0; i < 12; ++i) deep += "/segment-" + std::to_string(i);
+  ASSERT_GT(deep.size(), 120u);
+
+  TempDir src;
+  ASSERT_TRUE(mkdirAll(src / deep).ok());
+  writeFile(src / "docker/deploy-in-android.sh", "#!/bin/sh\necho ok\n", 0755);
+  writeFile(src / deep + "/libx.so", "ELF", 0640);
+  writeFile(src / "docker/说明.txt", "中文", 0644);
+  ASSERT_EQ(::symlink("deploy-in-android.sh", (src / "docker/deploy.sh").c_str()), 0);
+
+  for (const char* format : {"gnu", "posix", "ustar"}) {
+    SCOPED_TRACE(format);
+    ProcessResult tar =
+        runProcess({"tar", "-C", src.path(), "--format", format, "-czf", archive(), "docker"},
+                   Capture::kCombined);
+    ASSERT_TRUE(tar.status.ok()) << tar.output;
+    ASSERT_TRUE(removeAll(dest()).ok());
+    Status s = extractTarGz(archive(), dest());
+    ASSERT_TRUE(s.ok()) << s.message();
+
+    EXPECT_EQ(readFileOrDie(at("docker/deploy-in-android.sh")), "#!/bin/sh\necho ok\n");
+    EXPECT_EQ(modeOf(at("docker/deploy-in-android.sh")), 0755u);
+    EXPECT_EQ(readFileOrDie(at(deep + "/libx.so")), "ELF");
+    EXPECT_EQ(modeOf(at(deep + "/libx.so")), 0640u);
+    EXPECT_EQ(readFileOrDie(at("docker/说明.txt")), "中文");
+    EXPECT_EQ(linkOf(at("docker/deploy.sh")), "deploy-in-android.sh");
+  }
+}
+
+TEST_F(ExtractTest, PermissionBitsOnlyUmaskAppliedAndFileBeforeItsDirectory) {
+  Status s = extract({
+      {.name = "late/file", .data = "a"},
+      {.name = "late/", .type = '5', .mode = 0700},
+      {.name = "tool", .data = "#!", .mode = 06777},  // set-id bits dropped, umask applied
+      {.name = "private/", .type = '5', .mode = 01700},
+      {.name = "private/key", .data = "k", .mode = 0600},
+      {.name = "big", .data = pseudoRandom(300 * 1024)},
+      {.name = "empty", .data = ""},
+  });
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(modeOf(at("late")), 0755u);  // made for the file; the later entry leaves it
+  EXPECT_EQ(modeOf(at("late/file")), 0644u);
+  EXPECT_EQ(modeOf(at("tool")), 0755u);
+  EXPECT_EQ(modeOf(at("private")), 0700u);
+  EXPECT_EQ(modeOf(at("private/key")), 0600u);
+  EXPECT_EQ(readFileOrDie(at("big")), pseudoRandom(300 * 1024));
+  EXPECT_EQ(readFileOrDie(at("empty")), "");
+}
+
+TEST_F(ExtractTest, ReextractionOverwritesFilesAndKeepsModesAndLinks) {
+  ASSERT_TRUE(extract({{.name = "docker/", .type = '5'},
+                       {.name = "docker/conf", .data = "version one, longer"},
+                       {.name = "docker/link", .type = '2', .link = "conf"}})
+                  .ok());
+  ASSERT_EQ(::chmod(at("docker/conf").c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(at("docker").c_str(), 0750), 0);
+
+  Status s = extract({{.name = "docker/", .type = '5', .mode = 0755},
+                      {.name = "docker/conf", .data = "v2", .mode = 0644},
+                      {.name = "docker/link", .type = '2', .link = "elsewhere"}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(readFileOrDie(at("docker/conf")), "v2");  // truncated, not appended
+  EXPECT_EQ(modeOf(at("docker/conf")), 0600u);
+  EXPECT_EQ(modeOf(at("docker")), 0750u);
+  EXPECT_EQ(linkOf(at("docker/link")), "conf");
+}
+
+TEST_F(ExtractTest, SkipsHardLinksDevicesAndFifos) {
+  Status s = extract({{.name = "data", .data = "d"},
+                      {.name = "hard", .type = '1', .link = "data"},
+                      {.name = "dev/null", .type = '3'},
+                      {.name = "dev/disk", .type = '4'},
+                      {.name = "fifo", .type = '6'},
+                      {.name = "after", .data = "still read"}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(names(dest()), (std::vector<std::string>{"after", "data"}));
+  EXPECT_EQ(readFileOrDie(at("after")), "still read");
+}
+
+// The old regular-file flag (a zero byte): a file, or a directory when the name ends with "/".
+TEST_F(ExtractTest, OldRegularFileFlag) {
+  std::string tar = makeTar({{.name = "plain", .data = "abc", .mode = 0640},
+                             {.name = "olddir/", .type = '5', .mode = 0700},
+                             {.name = "olddir/inner", .data = "i"}},
+                            ARCHIVE_FORMAT_TAR_USTAR);
+  setTypeFlag(tar, 0, '\0');
+  setTypeFlag(tar, 1024, '\0');
+  Status s = extractBytes(gzip(tar));
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(readFileOrDie(at("plain")), "abc");
+  EXPECT_EQ(modeOf(at("plain")), 0640u);
+  EXPECT_EQ(modeOf(at("olddir")), 0700u);
+  EXPECT_EQ(readFileOrDie(at("olddir/inner")), "i");
+}
+
+TEST_F(ExtractTest, NamesStayInsideTheDestination) {
+  Status s = extractBytes(gzip(makeTar({
+      {.name = "/abs/x", .data = "placed below dest"},
+      {.name = "./dot/f", .data = "f"},
+      {.name = "../../escape", .data = "no"},
+      {.name = "a/../../../escape2", .data = "no"},
+      {.name = "../outdir/", .type = '5'},
+      {.name = "../outlink", .type = '2', .link = "/"},
+      {.name = "./", .type = '5'},
+  })));
+  ASSERT_TRUE(s.ok()) << s.message();
+  // dest() lies in tmp_, so anything that escaped would show up there.
+  EXPECT_EQ(names(tmp_.path()), (std::vector<std::string>{"a.tar.gz", "dest"}));
+  EXPECT_EQ(names(dest()), (std::vector<std::string>{"abs", "dot"}));
+  EXPECT_EQ(readFileOrDie(at("abs/x")), "placed below dest");
+}
+
+// A link made by the archive must not carry later entries out of the destination.
+TEST_F(ExtractTest, NothingIsWrittenThroughLinksTheArchiveMade) {
+  TempDir outside;
+  writeFile(outside / "passwd", "orig");
+  struct {
+    const char* what;
+    std::vector<Entry> entries;
+    std::string link, content;  // an entry expected to remain a link, and its content
+  } cases[] = {
+      {"entries below a link",
+       {{.name = "docker/", .type = '5'},
+        {.name = "docker/x", .type = '2', .link = outside.path()},
+        {.name = "docker/x/passwd", .data = "evil"},
+        {.name = "docker/x/newdir/", .type = '5'},
+        {.name = "docker/x/sub/file", .data = "evil"},
+        {.name = "docker/x/l", .type = '2', .link = "/"},
+        {.name = "docker/ok", .data = "fine"}},
+       "docker/x",
+       outside.path()},
+      {"a file of the link's own name",
+       {{.name = "docker/", .type = '5'},
+        {.name = "docker/y", .type = '2', .link = outside / "passwd"},
+        {.name = "docker/y", .data = "evil"},
+        {.name = "docker/ok", .data = "fine"}},
+       "docker/y",
+       outside / "passwd"},
+      {"a relative link climbing out",
+       {{.name = "docker/", .type = '5'},
+        {.name = "docker/up", .type = '2', .link = "../../" + outside.path()},
+        {.name = "docker/up/passwd", .data = "evil"},
+        {.name = "docker/ok", .data = "fine"}},
+       "",
+       ""},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(removeAll(dest()).ok());
+    Status s = extract(c.entries);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(names(outside.path()), (std::vector<std::string>{"passwd"}));
+    EXPECT_EQ(readFileOrDie(outside / "passwd"), "orig");
+    EXPECT_EQ(readFileOrDie(at("docker/ok")), "fine");
+    if (!c.link.empty()) {
+      EXPECT_EQ(linkOf(at(c.link)), c.content);
+    }
+  }
+
+  // The destination itself made a link by an entry "." when it does not exist yet.
+  ASSERT_TRUE(removeAll(dest()).ok());
+  Status s = extract(
+      {{.name = ".", .type = '2', .link = outside.path()}, {.name = "passwd", .data = "evil"}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(readFileOrDie(outside / "passwd"), "orig");
+}
+
+TEST_F(ExtractTest, FollowsLinksAlreadyOnTheDevice) {
+  TempDir elsewhere;
+  ASSERT_TRUE(mkdirAll(at("docker")).ok());
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), at("docker/data").c_str()), 0);
+  Status s = extract({{.name = "docker/data/file", .data = "through the device's link"}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(readFileOrDie(elsewhere / "file"), "through the device's link");
+}
+
+TEST_F(ExtractTest, BadArchiveFiles) {
+  std::string tar = makeTar({{.name = "f", .data = "x"}});
+  std::string gz = gzip(tar);
+  std::string badBlock = gz;
+  badBlock[10] = char(0xff);  // first deflate block: reserved block type
+  struct {
+    const char* what;
+    std::string bytes;  // empty with `missing`: no file at all
+    bool missing;
+    std::string want;  // exact message; "~" prefix means "starts with"
+  } cases[] = {
+      {"missing", "", true, "打开文件失败: open " + archive() + ": no such file or directory"},
+      {"empty file", "", false, "创建 gzip 读取器失败: EOF"},
+      {"plain tar", tar, false, "创建 gzip 读取器失败: gzip: invalid header"},
+      {"cut in the gzip header", gz.substr(0, 6), false, "创建 gzip 读取器失败: unexpected EOF"},
+      {"corrupt first block", badBlock, false, "读取 tar 头失败: gzip: invalid block type"},
+      {"gzip of plain text", gzip(std::string(2000, 'x')), false, "~读取 tar 头失败: "},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ::unlink(archive().c_str());
+    if (!c.missing) writeFile(archive(), c.bytes);
+    Status s = extractTarGz(archive(), dest());
+    ASSERT_FALSE(s.ok());
+    if (c.want[0] == '~') {
+      EXPECT_EQ(s.message().rfind(c.want.substr(1), 0), 0u) << s.message();
+    } else {
+      EXPECT_EQ(s.message(), c.want);
+    }
+    EXPECT_FALSE(exists(at("f")));
+  }
+}
+
+// A stream that breaks partway fails where the tar reader meets the break, and what was written
+// before it stays.
+TEST_F(ExtractTest, BrokenStreamsFailWhereTheyAreMet) {
+  std::string big = pseudoRandom(200 * 1024);
+  std::string tar = makeTar({{.name = "first", .data = "complete"}, {.name = "big", .data = big}});
+  std::string stored = gzip(tar, 0);  // no compression: offsets follow the tar's
+
+  Status cutInData = extractBytes(stored.substr(0, 1024 + 512 + 100 * 1024));
+  ASSERT_FALSE(cutInData.ok());
+  EXPECT_EQ(cutInData.message(), "写入文件失败: unexpected EOF");
+  EXPECT_EQ(readFileOrDie(at("first")), "complete");
+  EXPECT_TRUE(exists(at("big")));
+
+  ASSERT_TRUE(removeAll(dest()).ok());
+  Status cutInHeader = extractBytes(stored.substr(0, 1024 + 256));
+  ASSERT_FALSE(cutInHeader.ok());
+  EXPECT_EQ(cutInHeader.message(), "读取 tar 头失败: unexpected EOF");
+  EXPECT_EQ(readFileOrDie(at("first")), "complete");
+
+  // A complete gzip stream around a tar that stops inside an entry's data.
+  ASSERT_TRUE(removeAll(dest()).ok());
+  Status tarCut = extractBytes(gzip(tar.substr(0, 1024 + 512 + 4096)));
+  ASSERT_FALSE(tarCut.ok());
+  EXPECT_EQ(tarCut.message().rfind("写入文件失败: ", 0), 0u) << tarCut.message();
+
+  // A damaged header block.
+  ASSERT_TRUE(removeAll(dest()).ok());
+  std::string damaged = tar;
+  damaged[1024 + 10] ^= 0x20;  // in the second header's name: the checksum no longer matches
+  Status badHeader = extractBytes(gzip(damaged));
+  ASSERT_FALSE(badHeader.ok());
+  EXPECT_EQ(badHeader.message().rfind("读取 tar 头失败: ", 0), 0u) << badHeader.message();
+  EXPECT_FALSE(exists(at("big")));
+}
+
+// Reading stops at the tar end marker; gzip members may be concatenated.
+TEST_F(ExtractTest, WhatFollowsTheEndMarkerIsNotExamined) {
+  std::string tar = makeTar({{.name = "a", .data = "one"}, {.name = "b", .data = "two"}});
+  std::string gz = gzip(tar);
+  std::string badTrailer = gz;
+  badTrailer[badTrailer.size() - 8] ^= 0x01;  // CRC-32
+  struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"two members", gzip(tar.substr(0, 700)) + gzip(tar.substr(700))},
+      {"trailing garbage", gz + "garbage after the stream"},
+      {"wrong checksum in the trailer", badTrailer},
+      {"no trailer", gz.substr(0, gz.size() - 8)},
+      {"empty tar stream", gzip("")},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(removeAll(dest()).ok());
+    Status s = extractBytes(c.bytes);
+    ASSERT_TRUE(s.ok()) << s.message();
+    if (std::string(c.what) != "empty tar stream") {
+      EXPECT_EQ(readFileOrDie(at("a")), "one");
+      EXPECT_EQ(readFileOrDie(at("b")), "two");
+    }
+  }
+}
+
+TEST_F(ExtractTest, FileSystemFailures) {
+  ASSERT_TRUE(mkdirAll(at("adir")).ok());
+  writeFile(at("blocker"), "");
+  struct {
+    Entry entry;
+    std::string want;
+  } cases[] = {
+      {{.name = "blocker/x", .data = "x"},
+       "创建父目录失败: mkdir " + at("blocker") + ": not a directory"},
+      {{.name = "adir", .data = "x"}, "创建文件失败: open " + at("adir") + ": is a directory"},
+      {{.name = "blocker/sub/", .type = '5'},
+       "创建目录失败: mkdir " + at("blocker") + ": not a directory"},
+  };
+  for (auto& c : cases) {
+    Status s = extract({c.entry, {.name = "after", .data = "no"}});
+    ASSERT_FALSE(s.ok()) << c.entry.name;
+    EXPECT_EQ(s.message(), c.want);
+    EXPECT_FALSE(exists(at("after")));  // the first failure ends the extraction
+  }
+}
+
+// --- moveBinFiles and setBinPermissions ------------------------------------------------------
+
+TEST(MoveBinFilesTest, MovesPlainFilesOnly) {
+  TempDir tmp;
+  std::string src = tmp / "tmp_bin_extract/arm64_bin", dst = tmp / "bin";
+  ASSERT_TRUE(mkdirAll(src + "/lib").ok());
+  ASSERT_TRUE(mkdirAll(dst).ok());
+  writeFile(src + "/dockerd", "new dockerd");
+  writeFile(src + "/containerd", "containerd");
+  writeFile(src + "/.keep", "");
+  writeFile(src + "/lib/libc.so", "");
+  writeFile(dst + "/dockerd", "old dockerd");
+  ASSERT_EQ(::symlink("dockerd", (src + "/docker").c_str()), 0);
+
+  ASSERT_TRUE(moveBinFiles(src, dst).ok());
+  EXPECT_EQ(names(dst), (std::vector<std::string>{"containerd", "docker", "dockerd"}));
+  EXPECT_EQ(readFileOrDie(dst + "/dockerd"), "new dockerd");
+  EXPECT_EQ(names(src), (std::vector<std::string>{".keep", "lib"}));
+}
+
+TEST(MoveBinFilesTest, FailuresCarryThePlatformText) {
+  TempDir tmp;
+  std::string src = tmp / "src", dst = tmp / "dst";
+  Status missing = moveBinFiles(src, dst);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "open " + src + ": no such file or directory");
+
+  ASSERT_TRUE(mkdirAll(src).ok());
+  ASSERT_TRUE(mkdirAll(dst + "/b").ok());  // a directory where file b should go
+  for (const char* n : {"a", "b", "c"}) writeFile(src + "/" + n, n);
+  Status stopped = moveBinFiles(src, dst);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.message(), "rename " + src + "/b " + dst + "/b: is a directory");
+  EXPECT_EQ(names(dst), (std::vector<std::string>{"a", "b"}));  // a moved before the failure
+  EXPECT_EQ(names(src), (std::vector<std::string>{"b", "c"}));
+
+  // Across file systems when this machine has a second one to try.
+  char shm[] = "/dev/shm/velmora-extract-XXXXXX";
+  struct stat a, b;
+  if (::mkdtemp(shm) == nullptr) GTEST_SKIP() << "no /dev/shm";
+  writeFile(std::string(shm) + "/x", "x");
+  if (::stat(shm, &a) == 0 && ::stat(tmp.path().c_str(), &b) == 0 && a.st_dev != b.st_dev) {
+    Status cross = moveBinFiles(shm, dst);
+    ASSERT_FALSE(cross.ok());
+    EXPECT_EQ(cross.message(),
+              "rename " + std::string(shm) + "/x " + dst + "/x: invalid cross-device link");
+  }
+  (void)removeAll(shm);
+}
+
+TEST(SetBinPermissionsTest, ExactModeOnEveryNonDirectory) {
+  TempDir tmp;
+  ::umask(022);
+  writeFile(tmp / "dockerd", "", 0600);
+  writeFile(tmp / ".hidden", "", 0644);
+  writeFile(tmp / "setid", "", 04711);
+  ASSERT_TRUE(mkdirAll(tmp / "sub", 0700).ok());
+  ASSERT_TRUE(setBinPermissions(tmp.path()).ok());
+  EXPECT_EQ(modeOf(tmp / "dockerd"), 0755u);
+  EXPECT_EQ(modeOf(tmp / ".hidden"), 0755u);
+  EXPECT_EQ(modeOf(tmp / "setid"), 0755u);
+  EXPECT_EQ(modeOf(tmp / "sub"), 0700u);
+
+  ASSERT_EQ(::symlink("nowhere", (tmp / "broken").c_str()), 0);
+  Status dangling = setBinPermissions(tmp.path());
+  ASSERT_FALSE(dangling.ok());
+  EXPECT_EQ(dangling.message(), "chmod " + (tmp / "broken") + ": no such file or directory");
+  Status missing = setBinPermissions(tmp / "none");
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.message(), "open " + (tmp / "none") + ": no such file or directory");
+}
+
+}  // namespace
+}  // namespace velmora
