@@ -1,0 +1,120 @@
+#!/usr/bin/env bash
+# Builds a Velmora release directory, ready to be served under /binary/velmora on both mirrors,
+# from a payload directory. Run with --help for the layouts.
+set -euo pipefail
+
+usage() {
+  cat <<'EOF'
+Usage: tools/make-release.sh [--force] PAYLOAD_DIR VERSION OUT_DIR
+
+Builds the release VERSION from PAYLOAD_DIR into OUT_DIR (created if missing). Serve the
+files of OUT_DIR as they are under /binary/velmora on both mirrors.
+
+PAYLOAD_DIR holds:
+  docker/                   the engine tree, unpacked on the device into /data/local/docker;
+                            it must contain deploy-in-android.sh, which the installer runs as
+                            "sh deploy-in-android.sh <storage root>" (exit 0 = installed)
+  arm64_bin/                the programs placed in /data/local/docker/bin (mode 0755), for
+                            both architectures; a supervisor, if any, is bin/supervisord and
+                            must answer "supervisord ctl stop all"
+  arm64_bin-x86_64/         optional: used instead of arm64_bin/ for the x86_64 archive
+  arm64_bin-arm64/          optional: used instead of arm64_bin/ for the arm64 archive
+Only regular files, directories and symbolic links are installed from the archives. In
+arm64_bin/ only plain files at the top level are moved to the bin directory; the rest stays in
+/data/local/docker/tmp_bin_extract.
+
+OUT_DIR receives:
+  docker-VERSION.tar.gz                  everything under docker/
+  velmora-bin-VERSION-x86_64.tar.gz      everything under arm64_bin/ (x86_64 programs)
+  velmora-bin-VERSION-arm64.tar.gz       everything under arm64_bin/ (arm64 programs)
+  version.txt                            VERSION, DOCKER_SHA256, BIN_X86_64_SHA256 and
+                                         BIN_ARM64_SHA256 of the three archives
+
+VERSION is one plain name segment: letters, digits and . _ + - (for example 27.5.1).
+The archives are reproducible: entries sorted by name, owner root, modification time from
+SOURCE_DATE_EPOCH (default 0), no time stamp in the gzip header.
+
+Options:
+  --force     build even when docker/deploy-in-android.sh is missing (for tests only: the
+              installer stops at [5/5] on such a release)
+  -h, --help  show this text
+EOF
+}
+
+die() {
+  echo "make-release: $*" >&2
+  exit 1
+}
+
+force=0
+args=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -h | --help) usage; exit 0 ;;
+    --force) force=1 ;;
+    --) shift; args+=("$@"); break ;;
+    -*) usage >&2; die "unknown option: $1" ;;
+    *) args+=("$1") ;;
+  esac
+  shift
+done
+[ ${#args[@]} -eq 3 ] || { usage >&2; exit 2; }
+payload=${args[0]}
+version=${args[1]}
+out=${args[2]}
+
+for tool in tar gzip sha256sum; do
+  command -v "$tool" >/dev/null || die "$tool is needed"
+done
+[[ "$version" =~ ^[A-Za-z0-9._+-]+$ && "$version" != "." && "$version" != ".." ]] ||
+  die "VERSION must be letters, digits and . _ + - only: got '$version'"
+[ -d "$payload/docker" ] || die "$payload/docker: no such directory"
+if [ ! -f "$payload/docker/deploy-in-android.sh" ] && [ "$force" -eq 0 ]; then
+  die "$payload/docker/deploy-in-android.sh is missing (the installer needs it; --force to build anyway)"
+fi
+bin_dir() {  # the payload directory packed as arm64_bin/ for architecture tag $1
+  if [ -d "$payload/arm64_bin-$1" ]; then
+    echo "$payload/arm64_bin-$1"
+  elif [ -d "$payload/arm64_bin" ]; then
+    echo "$payload/arm64_bin"
+  else
+    die "$payload/arm64_bin (or arm64_bin-$1): no such directory"
+  fi
+}
+x86_bin=$(bin_dir x86_64)
+arm_bin=$(bin_dir arm64)
+
+mkdir -p "$out"
+tmp=$(mktemp -d "$out/.make-release.XXXXXX")
+trap 'rm -rf "$tmp"' EXIT
+
+# pack DIR NAME ARCHIVE: DIR's contents as the top directory NAME of a gzip-compressed tar.
+pack() {
+  local dir=$1 name=$2 archive=$3
+  tar --create --format=gnu --sort=name --numeric-owner --owner=0 --group=0 \
+    --mtime="@${SOURCE_DATE_EPOCH:-0}" --mode='go-w' \
+    --directory="$dir" --transform="s,^\.,$name,S" . | gzip -9 -n >"$archive"
+}
+
+engine="docker-$version.tar.gz"
+pack "$payload/docker" docker "$tmp/$engine"
+pack "$x86_bin" arm64_bin "$tmp/velmora-bin-$version-x86_64.tar.gz"
+pack "$arm_bin" arm64_bin "$tmp/velmora-bin-$version-arm64.tar.gz"
+
+digest() { sha256sum "$1" | cut -d' ' -f1; }
+{
+  echo "VERSION=$version"
+  echo "DOCKER_SHA256=$(digest "$tmp/$engine")"
+  echo "BIN_X86_64_SHA256=$(digest "$tmp/velmora-bin-$version-x86_64.tar.gz")"
+  echo "BIN_ARM64_SHA256=$(digest "$tmp/velmora-bin-$version-arm64.tar.gz")"
+} >"$tmp/version.txt"
+
+# The manifest goes last, so a mirror syncing OUT_DIR never names archives it does not have yet.
+for f in "$engine" "velmora-bin-$version-x86_64.tar.gz" "velmora-bin-$version-arm64.tar.gz" \
+  version.txt; do
+  chmod 644 "$tmp/$f"
+  mv -f "$tmp/$f" "$out/$f"
+done
+echo "release $version in $out:"
+(cd "$out" && ls -l "$engine" "velmora-bin-$version-x86_64.tar.gz" \
+  "velmora-bin-$version-arm64.tar.gz" version.txt)
