@@ -8,7 +8,9 @@
 #include <unistd.h>
 #include <zlib.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -521,7 +523,7 @@ TEST(MoveBinFilesTest, FailuresCarryThePlatformText) {
 
 TEST(SetBinPermissionsTest, ExactModeOnEveryNonDirectory) {
   TempDir tmp;
-  ::umask(022);
+  mode_t oldMask = ::umask(022);
   writeFile(tmp / "dockerd", "", 0600);
   writeFile(tmp / ".hidden", "", 0644);
   writeFile(tmp / "setid", "", 04711);
@@ -531,6 +533,7 @@ TEST(SetBinPermissionsTest, ExactModeOnEveryNonDirectory) {
   EXPECT_EQ(modeOf(tmp / ".hidden"), 0755u);
   EXPECT_EQ(modeOf(tmp / "setid"), 0755u);
   EXPECT_EQ(modeOf(tmp / "sub"), 0700u);
+  ::umask(oldMask);
 
   ASSERT_EQ(::symlink("nowhere", (tmp / "broken").c_str()), 0);
   Status dangling = setBinPermissions(tmp.path());
