@@ -61,17 +61,26 @@ std::string_view dropCR(std::string_view line) {
 // Prints the complete lines in `pending` and removes them; at the end of the stream the rest is
 // the last line. An over-long line goes out in pieces as soon as more of it is known to follow.
 void relayLines(std::string& pending, bool atEnd) {
+  const std::string_view all(pending);
   size_t start = 0;
-  for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
-    printLine(dropCR(std::string_view(pending).substr(start, nl - start)));
-  }
-  while (pending.size() - start > kMaxRelayLine) {
-    printLine(std::string_view(pending).substr(start, kMaxRelayLine));
-    start += kMaxRelayLine;
-  }
-  if (atEnd && start < pending.size()) {
-    printLine(dropCR(std::string_view(pending).substr(start)));
-    start = pending.size();
+  while (start < all.size()) {
+    size_t nl = all.find('\n', start);
+    std::string_view line = all.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    // A trailing "\r" without its "\n" yet may still turn out to be a line end.
+    line = dropCR(line);
+    if (line.size() > kMaxRelayLine) {
+      printLine(line.substr(0, kMaxRelayLine));
+      start += kMaxRelayLine;
+      continue;
+    }
+    if (nl == std::string_view::npos) {
+      if (!atEnd) break;
+      printLine(line);
+      start = all.size();
+      break;
+    }
+    printLine(line);
+    start = nl + 1;
   }
   pending.erase(0, start);
 }
