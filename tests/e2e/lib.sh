@@ -1,0 +1,183 @@
+# Shared pieces of the end-to-end harness and the demo: the test certificates, the installer
+# built to trust them, and the sandboxed device. Sourced by bash scripts; defines functions only.
+
+E2E_DIR=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+E2E_SOURCE_DIR=$(cd "$E2E_DIR/../.." && pwd)
+E2E_PYTHON=/usr/bin/python3
+
+# Exit status that CTest counts as a skipped test (SKIP_RETURN_CODE).
+E2E_SKIP=77
+
+# Prints why the sandbox cannot be made on this machine, or nothing when it can.
+e2e_unavailable() {
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "needs root (namespaces, tmpfs and loop-mounted ext4 images)"
+    return
+  fi
+  local tool
+  for tool in unshare chroot mount umount losetup mkfs.ext4 ip pkill openssl tar gzip \
+    sha256sum; do
+    command -v "$tool" >/dev/null 2>&1 || { echo "no $tool on PATH"; return; }
+  done
+  [ -x "$E2E_PYTHON" ] || { echo "no $E2E_PYTHON"; return; }
+  if ! unshare --mount --net --pid --fork --mount-proc true 2>/dev/null; then
+    echo "cannot create mount, network and pid namespaces (unshare failed)"
+    return
+  fi
+}
+
+# Prints why loop-mounted ext4 disks are unavailable, or nothing when they work.
+e2e_loop_unavailable() {
+  local img dev
+  img=$(mktemp /tmp/velmora-loopcheck.XXXXXX) || { echo "mktemp failed"; return; }
+  truncate -s 8M "$img" && mkfs.ext4 -q -F "$img" >/dev/null 2>&1 || {
+    rm -f "$img"
+    echo "mkfs.ext4 failed"
+    return
+  }
+  if ! dev=$(losetup --find --show "$img" 2>/dev/null); then
+    rm -f "$img"
+    echo "no free loop device (losetup failed)"
+    return
+  fi
+  losetup -d "$dev"
+  rm -f "$img"
+}
+
+# e2e_make_pki DIR HOST...: a fresh test CA (DIR/ca.pem, DIR/ca.key) and a server certificate
+# for all HOSTs (DIR/server.pem, DIR/server.key). Keys never leave DIR.
+e2e_make_pki() {
+  local dir=$1
+  shift
+  local san="" h
+  for h in "$@"; do san="${san:+$san,}DNS:$h"; done
+  (
+    set -e
+    umask 077
+    cd "$dir"
+    openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 2 \
+      -subj "/CN=Velmora Test CA $$" -keyout ca.key -out ca.pem \
+      -addext "basicConstraints=critical,CA:TRUE" \
+      -addext "keyUsage=critical,keyCertSign,cRLSign" 2>/dev/null
+    openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes \
+      -subj "/CN=$1" -keyout server.key -out server.csr 2>/dev/null
+    printf 'subjectAltName=%s\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n' \
+      "$san" >server.ext
+    openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2 \
+      -extfile server.ext -out server.pem 2>/dev/null
+    rm -f server.csr server.ext ca.srl
+    chmod 644 ca.pem server.pem
+  )
+}
+
+# e2e_build_installer BUILD_DIR CA_PEM: builds velmora-installer in BUILD_DIR with CA_PEM as its
+# only trust anchor (the file is copied to BUILD_DIR/test-ca.pem, so a new CA only relinks).
+# Prints the binary's path; build output goes to stderr.
+e2e_build_installer() {
+  local build=$1 ca=$2
+  mkdir -p "$build"
+  if ! cmp -s "$ca" "$build/test-ca.pem"; then cp "$ca" "$build/test-ca.pem"; fi
+  if [ ! -f "$build/CMakeCache.txt" ]; then
+    cmake -S "$E2E_SOURCE_DIR" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DVELMORA_TRUST_BUNDLE="$build/test-ca.pem" -DVELMORA_BUILD_TESTS=OFF >&2 || return 1
+  fi
+  cmake --build "$build" --target velmora-installer >&2 || return 1
+  echo "$build/velmora-installer"
+}
+
+# e2e_mirror_origin BUILD_DIR NAME: the origin (host or host:port) that the installer in
+# BUILD_DIR was built with for VELMORA_MIRROR_CDN or VELMORA_MIRROR_SERVER.
+e2e_mirror_origin() {
+  sed -n "s|^$2:[A-Z]*=https://||p" "$1/CMakeCache.txt"
+}
+
+# --- Inside the sandbox ------------------------------------------------------------------------
+# The functions below run as pid 1 of fresh mount, network and pid namespaces (see
+# e2e_enter_sandbox); whatever they mount disappears with those namespaces.
+
+# e2e_enter_sandbox SCRIPT ARGS...: runs bash SCRIPT ARGS in new namespaces.
+e2e_enter_sandbox() {
+  unshare --mount --net --pid --fork --mount-proc --propagation private bash "$@"
+}
+
+# e2e_setup_root STATE_DIR: makes the device's file system at STATE_DIR/root and prints nothing.
+# Read-only: /usr (and the /bin, /sbin, /lib* links), /etc; kernel: /dev, /proc; writable tmpfs:
+# /tmp, /mnt/media_rw, /data/local (a directory on a private tmpfs, so /data/local-based storage
+# is not ext4, as on many devices' emulated storage).
+e2e_setup_root() {
+  local state=$1 root=$1/root d
+  mount --make-rprivate /
+  mkdir -p "$root"
+  mount -t tmpfs -o mode=0755 sandbox-root "$root"
+  for d in bin sbin lib lib32 lib64 libx32; do
+    if [ -L "/$d" ]; then
+      ln -s "$(readlink "/$d")" "$root/$d"
+    elif [ -d "/$d" ]; then
+      e2e_bind_ro "/$d" "$root/$d"
+    fi
+  done
+  e2e_bind_ro /usr "$root/usr"
+  e2e_bind_ro /etc "$root/etc"
+  mkdir -p "$root/dev" "$root/proc" "$root/tmp" "$root/mnt/media_rw" "$root/data/local"
+  mount --rbind /dev "$root/dev"
+  mount -t proc proc "$root/proc"
+  mount -t tmpfs -o mode=1777 sandbox-tmp "$root/tmp"
+  mount -t tmpfs -o mode=0755 media_rw "$root/mnt/media_rw"
+  mkdir -p "$state/private"
+  mount -t tmpfs -o mode=0755 sandbox-data "$state/private"
+  mkdir -p "$state/private/data-local"
+  mount --bind "$state/private/data-local" "$root/data/local"
+  ip link set lo up
+}
+
+# e2e_bind_ro DIR TARGET: DIR bound read-only at TARGET (created).
+e2e_bind_ro() {
+  mkdir -p "$2"
+  mount --rbind "$1" "$2"
+  mount -o remount,bind,ro "$2"
+}
+
+# e2e_add_disk STATE_DIR NAME SIZE [FSTYPE]: a new SIZE image formatted FSTYPE (ext4) mounted at
+# /mnt/media_rw/NAME of the sandbox root. Disks appear in `mount` in the order they are added.
+e2e_add_disk() {
+  local state=$1 name=$2 size=$3 fstype=${4:-ext4}
+  local img=$state/disk-$name.img
+  truncate -s "$size" "$img"
+  "mkfs.$fstype" -q -F "$img" >/dev/null
+  mkdir -p "$state/root/mnt/media_rw/$name"
+  mount -o loop -t "$fstype" "$img" "$state/root/mnt/media_rw/$name"
+}
+
+# e2e_set_hosts STATE_DIR HOST ADDRESS...: the sandbox's /etc/hosts maps each HOST to ADDRESS.
+e2e_set_hosts() {
+  local state=$1
+  shift
+  {
+    echo "127.0.0.1 localhost"
+    while [ $# -ge 2 ]; do
+      echo "$2 $1"
+      shift 2
+    done
+  } >"$state/hosts"
+  mount --bind "$state/hosts" "$state/root/etc/hosts"
+}
+
+# e2e_start_mirror STATE_DIR LABEL ADDRESS PORT RELEASE_DIR PKI_DIR [mirror.py options...]:
+# starts a mirror in the background and waits until it listens.
+e2e_start_mirror() {
+  local state=$1 label=$2 addr=$3 port=$4 release=$5 pki=$6
+  shift 6
+  rm -f "$state/mirror-$label.ready"
+  "$E2E_PYTHON" "$E2E_DIR/mirror.py" --root "$release" --cert "$pki/server.pem" \
+    --key "$pki/server.key" --bind "$addr" --port "$port" --ready-file "$state/mirror-$label.ready" \
+    --log "$state/mirror-$label.log" "$@" 2>>"$state/mirror-$label.log" &
+  local pid=$! i
+  for i in $(seq 100); do
+    [ -f "$state/mirror-$label.ready" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "mirror $label did not start:" >&2
+  cat "$state/mirror-$label.log" >&2
+  return 1
+}

@@ -1,0 +1,250 @@
+#!/usr/bin/env bash
+# End-to-end scenarios: the real installer, built to trust a test CA made for this run, installs
+# releases made by tools/make-release.sh from two HTTPS mirrors, on a device-like file system
+# inside mount, network and pid namespaces (ext4 images loop-mounted under /mnt/media_rw, a
+# private /data/local, an /etc/hosts naming the mirrors). Nothing outside the namespaces is
+# touched but a temporary directory and the installer's build directory.
+#
+# Usage: run-e2e.sh [--build-dir DIR] [--keep] [SCENARIO...]
+#   --build-dir DIR  where the test-CA installer is built (default: build/e2e of the source tree)
+#   --keep           keep the work directory (logs, outputs) for a look afterwards
+#   SCENARIO         names of tests/e2e/scenarios/*.sh to run (default: all)
+# Exit status: 0 all passed, 1 some failed, 77 skipped (no root, namespaces or loop devices).
+set -uo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+
+# --- Inside one scenario's sandbox ---------------------------------------------------------------
+
+failures=0
+fail() {
+  echo "  ✗ $*"
+  failures=$((failures + 1))
+}
+
+# check DESCRIPTION COMMAND...: records a failure when COMMAND fails.
+check() {
+  local what=$1
+  shift
+  "$@" || fail "$what"
+}
+
+# run_installer [ANSWER...]: runs the installer in the sandbox, typing each ANSWER after the next
+# "(y/N): " prompt appears. Sets RC and OUT (standard output); standard error must stay empty.
+runs=0
+run_installer() {
+  runs=$((runs + 1))
+  OUT=$STATE/run$runs.out
+  local err=$STATE/run$runs.err fifo=$STATE/run$runs.stdin
+  mkfifo "$fifo"
+  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
+    timeout 60 chroot "$ROOT" /data/local/tmp/velmora-installer <"$fifo" >"$OUT" 2>"$err" &
+  local pid=$! n=0 answer i
+  exec 7>"$fifo"
+  for answer in "$@"; do
+    n=$((n + 1))
+    for i in $(seq 400); do
+      [ "$(grep -o '(y/N): ' "$OUT" | wc -l)" -ge "$n" ] && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    (printf '%s\n' "$answer" >&7) 2>/dev/null
+  done
+  exec 7>&-
+  wait "$pid"
+  RC=$?
+  if [ -s "$err" ]; then
+    fail "run $runs wrote to standard error:"
+    sed 's/^/    /' "$err"
+  fi
+}
+
+expect_rc() {
+  [ "$RC" -eq "$1" ] || fail "run $runs: exit status $RC, expected $1"
+}
+
+# expect_output < TEMPLATE: the console of the last run (see compare.py for the template).
+expect_output() {
+  cat >"$STATE/expected$runs"
+  local diff
+  if ! diff=$("$E2E_PYTHON" "$E2E_DIR/compare.py" "$STATE/expected$runs" "$OUT"); then
+    fail "run $runs: console output differs:"
+    printf '%s\n' "$diff" | sed 's/^/    /'
+  fi
+}
+
+# Paths below are the device's, as the installer sees them.
+expect_exists() { [ -e "$ROOT$1" ] || fail "$1 does not exist"; }
+expect_absent() { [ ! -e "$ROOT$1" ] && [ ! -L "$ROOT$1" ] || fail "$1 exists"; }
+expect_mode() {
+  local mode
+  mode=$(stat -c %a "$ROOT$1" 2>/dev/null) || { fail "$1 does not exist"; return; }
+  [ "$mode" = "$2" ] || fail "$1 has mode $mode, expected $2"
+}
+# expect_listing DIR NAME...: DIR holds exactly these names.
+expect_listing() {
+  local dir=$1 got want
+  shift
+  got=$(cd "$ROOT$dir" 2>/dev/null && LC_ALL=C ls -A | tr '\n' ' ')
+  want=""
+  [ $# -eq 0 ] || want=$(printf '%s\n' "$@" | LC_ALL=C sort | tr '\n' ' ')
+  [ -d "$ROOT$dir" ] || { fail "$dir is not a directory"; return; }
+  [ "$got" = "$want" ] || fail "$dir holds [${got% }], expected [${want% }]"
+}
+# expect_same DEVICE_PATH HOST_PATH: same bytes.
+expect_same() { cmp -s "$ROOT$1" "$2" || fail "$1 differs from $2"; }
+# expect_contains DEVICE_PATH TEXT
+expect_contains() { grep -qF -- "$2" "$ROOT$1" 2>/dev/null || fail "$1 does not contain '$2'"; }
+
+# alive PID: the process exists and is not a zombie (in the sandbox's pid namespace).
+alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+
+inside() {
+  STATE=$1
+  local scenario_file=$2
+  ROOT=$STATE/root
+  DISKS=()
+  CDN_ARGS=()
+  SERVER_ARGS=()
+  RELEASE=$RELEASE_DIR
+  source "$scenario_file" || exit 2
+  set -e
+  e2e_setup_root "$STATE"
+  mkdir -p "$ROOT/data/local/tmp"
+  install -m 0755 "$INSTALLER" "$ROOT/data/local/tmp/velmora-installer"
+  local d
+  for d in "${DISKS[@]}"; do
+    # shellcheck disable=SC2086
+    e2e_add_disk "$STATE" $d
+  done
+  e2e_set_hosts "$STATE" "${CDN_HOST%:*}" 127.0.0.2 "${SERVER_HOST%:*}" 127.0.0.3
+  e2e_start_mirror "$STATE" cdn 127.0.0.2 "$CDN_PORT" "$RELEASE" "$PKI" "${CDN_ARGS[@]}"
+  e2e_start_mirror "$STATE" server 127.0.0.3 "$SERVER_PORT" "$RELEASE" "$PKI" "${SERVER_ARGS[@]}"
+  set +e
+  scenario
+  [ "$failures" -eq 0 ]
+}
+
+if [ "${1:-}" = "--inside" ]; then
+  inside "$2" "$3"
+  exit
+fi
+
+# --- The harness -------------------------------------------------------------------------------
+
+build_dir=$E2E_SOURCE_DIR/build/e2e
+keep=0
+only=()
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --build-dir) build_dir=$2; shift ;;
+    --keep) keep=1 ;;
+    -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
+    *) only+=("$1") ;;
+  esac
+  shift
+done
+
+reason=$(e2e_unavailable)
+[ -n "$reason" ] || reason=$(e2e_loop_unavailable)
+if [ -n "$reason" ]; then
+  echo "SKIPPED: end-to-end scenarios not run: $reason"
+  exit "$E2E_SKIP"
+fi
+
+WORK=$(mktemp -d /tmp/velmora-e2e.XXXXXX)
+cleanup() {
+  local img dev
+  for img in "$WORK"/*/disk-*.img; do
+    [ -e "$img" ] || continue
+    for dev in $(losetup -j "$img" -O NAME -n 2>/dev/null); do losetup -d "$dev" 2>/dev/null; done
+  done
+  if [ "$keep" -eq 1 ]; then
+    rm -rf "$WORK/pki"
+    echo "work directory kept: $WORK"
+  else
+    rm -rf "$WORK"
+  fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+mkdir "$WORK/pki"
+export PKI=$WORK/pki
+build_dir=$(mkdir -p "$build_dir" && cd "$build_dir" && pwd)
+if [ -f "$build_dir/CMakeCache.txt" ]; then
+  CDN_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_CDN)
+  SERVER_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_SERVER)
+else
+  CDN_HOST=cdn.velmora.example
+  SERVER_HOST=dl.velmora.example
+fi
+e2e_make_pki "$PKI" "${CDN_HOST%:*}" "${SERVER_HOST%:*}" || { echo "FAIL: test certificates"; exit 1; }
+echo "building the installer with the test CA in $build_dir"
+if ! INSTALLER=$(e2e_build_installer "$build_dir" "$PKI/ca.pem" 2>"$WORK/build.log"); then
+  cat "$WORK/build.log"
+  echo "FAIL: building the installer"
+  exit 1
+fi
+# The origins the binary was really built with (the cache exists now).
+CDN_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_CDN)
+SERVER_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_SERVER)
+[[ "$CDN_HOST" == *:* ]] && CDN_PORT=${CDN_HOST##*:} || CDN_PORT=443
+[[ "$SERVER_HOST" == *:* ]] && SERVER_PORT=${SERVER_HOST##*:} || SERVER_PORT=443
+export INSTALLER CDN_HOST SERVER_HOST CDN_PORT SERVER_PORT
+
+# The releases: the sample payload, and two broken variants of it.
+export VERSION=1.0.0
+case "$(uname -m)" in
+  x86_64 | amd64) export ARCH=x86_64 ;;
+  aarch64 | arm64) export ARCH=arm64 ;;
+  *) echo "SKIPPED: end-to-end scenarios not run: unsupported machine $(uname -m)"; exit "$E2E_SKIP" ;;
+esac
+make_release() {  # make_release NAME [--force]: payload $WORK/payload-NAME into $WORK/release-NAME
+  "$E2E_SOURCE_DIR/tools/make-release.sh" "${@:2}" "$WORK/payload-$1" "$VERSION" \
+    "$WORK/release-$1" >>"$WORK/release.log" 2>&1 || { cat "$WORK/release.log"; exit 1; }
+}
+cp -a "$E2E_SOURCE_DIR/tools/sample-payload" "$WORK/payload-sample"
+cp -a "$WORK/payload-sample" "$WORK/payload-noscript"
+rm "$WORK/payload-noscript/docker/deploy-in-android.sh"
+cp -a "$WORK/payload-sample" "$WORK/payload-exit3"
+cat >"$WORK/payload-exit3/docker/deploy-in-android.sh" <<'EOF'
+#!/bin/sh
+echo "部署开始: $1"
+echo "部署失败: 存储目录不可用" >&2
+exit 3
+EOF
+make_release sample
+make_release noscript --force
+make_release exit3
+export RELEASE_DIR=$WORK/release-sample SAMPLE_PAYLOAD=$WORK/payload-sample
+export RELEASE_NOSCRIPT=$WORK/release-noscript RELEASE_EXIT3=$WORK/release-exit3
+digest_of() { sed -n "s/^$1=//p" "$RELEASE_DIR/version.txt"; }
+export DOCKER_SHA=$(digest_of DOCKER_SHA256)
+BIN_SHA=$(digest_of "BIN_${ARCH^^}_SHA256")
+export BIN_SHA
+export ENGINE=docker-$VERSION.tar.gz TOOLS=velmora-bin-$VERSION-$ARCH.tar.gz
+
+passed=0
+failed=0
+for file in "$E2E_DIR"/scenarios/*.sh; do
+  name=$(basename "$file" .sh)
+  if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
+  state=$WORK/$name
+  mkdir "$state"
+  start=$SECONDS
+  if e2e_enter_sandbox "$E2E_DIR/run-e2e.sh" --inside "$state" "$file" >"$state/log" 2>&1; then
+    echo "PASS $name ($((SECONDS - start)) s)"
+    passed=$((passed + 1))
+  else
+    echo "FAIL $name ($((SECONDS - start)) s)"
+    sed 's/^/  /' "$state/log"
+    for out in "$state"/run*.out; do
+      [ -e "$out" ] || continue
+      echo "  --- console of $(basename "$out" .out):"
+      tr '\r' '\n' <"$out" | sed 's/^/  | /'
+    done
+    failed=$((failed + 1))
+  fi
+done
+echo "$passed passed, $failed failed"
+[ "$failed" -eq 0 ]
