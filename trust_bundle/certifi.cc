@@ -1,1 +1,7 @@
 #include "certifi.h"
+
+namespace velmora {
+
+CertPool CACerts() { return certPoolFromPEM(kBundlePem); }
+
+}  // namespace velmora
