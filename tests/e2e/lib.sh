@@ -137,15 +137,16 @@ e2e_bind_ro() {
   mount -o remount,bind,ro "$2"
 }
 
-# e2e_add_disk STATE_DIR NAME SIZE [FSTYPE]: a new SIZE image formatted FSTYPE (ext4) mounted at
-# /mnt/media_rw/NAME of the sandbox root. Disks appear in `mount` in the order they are added.
+# e2e_add_disk STATE_DIR NAME SIZE [FSTYPE [MOUNT_POINT]]: a new SIZE image formatted FSTYPE
+# (ext4) mounted at MOUNT_POINT (/mnt/media_rw/NAME) of the sandbox root. Disks appear in `mount`
+# in the order they are added.
 e2e_add_disk() {
-  local state=$1 name=$2 size=$3 fstype=${4:-ext4}
+  local state=$1 name=$2 size=$3 fstype=${4:-ext4} at=${5:-/mnt/media_rw/$2}
   local img=$state/disk-$name.img
   truncate -s "$size" "$img"
   "mkfs.$fstype" -q -F "$img" >/dev/null
-  mkdir -p "$state/root/mnt/media_rw/$name"
-  mount -o loop -t "$fstype" "$img" "$state/root/mnt/media_rw/$name"
+  mkdir -p "$state/root$at"
+  mount -o loop -t "$fstype" "$img" "$state/root$at"
 }
 
 # e2e_set_hosts STATE_DIR HOST ADDRESS...: the sandbox's /etc/hosts maps each HOST to ADDRESS.

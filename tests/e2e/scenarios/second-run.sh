@@ -1,0 +1,99 @@
+# A second run over an installed device, with the stand-in supervisor that the first run's
+# deployment script started: it is stopped and killed, the scratch directory is emptied and
+# refilled, and the binaries are replaced by name.
+DISKS=("usb-small 40M" "usb-large 80M")
+
+# supervisor_pid OLD: the pid that the supervisor started in the background writes, once it
+# differs from OLD (the daemon may write it just after the deployment script has ended).
+supervisor_pid() {
+  local i pid
+  for i in $(seq 100); do
+    pid=$(cat "$ROOT/data/local/docker/run/supervisord.pid" 2>/dev/null)
+    [ -n "$pid" ] && [ "$pid" != "$1" ] && break
+    sleep 0.05
+  done
+  echo "$pid"
+}
+
+scenario() {
+  run_installer
+  expect_rc 0
+  local old_pid
+  old_pid=$(supervisor_pid "")
+  check "the first run left a supervisor running" alive "${old_pid:-0}"
+  # What an earlier installation may have left or changed.
+  echo "stale" >"$ROOT/data/local/docker/tmp_bin_extract/stale-file"
+  printf '#!/bin/sh\necho old dockerd\n' >"$ROOT/data/local/docker/bin/dockerd"
+  printf '#!/bin/sh\necho local tool\n' >"$ROOT/data/local/docker/bin/local-tool"
+
+  run_installer
+  expect_rc 0
+  expect_output <<'END'
+==========================================
+Velmora - Installer
+==========================================
+
+[1/5] 检测硬盘挂载点...
+✓ 检测到硬盘挂载点: /mnt/media_rw/usb-large
+
+✓ 临时目录: /mnt/media_rw/usb-large/Cache/installer
+
+[2/5] 获取版本信息...
+   尝试从CDN下载...
+   进度: 100.0% (0/0 MB)
+✓ 版本: ${VERSION}
+✓ 架构: ${ARCH}
+
+[3/5] 下载安装文件...
+⏳ 下载 ${ENGINE}...
+   尝试从CDN下载...
+   进度: 100.0% (0/0 MB)
+   ✓ SHA256 验证通过
+✓ ${ENGINE} 下载完成
+⏳ 下载 ${TOOLS}...
+   尝试从CDN下载...
+   进度: 100.0% (0/0 MB)
+   ✓ SHA256 验证通过
+✓ ${TOOLS} 下载完成
+
+[3.5/5] 停止现有服务...
+⏳ 检测到已安装的 supervisord，正在停止服务...
+✓ supervisord 服务已停止
+  velmora-engine: stopped
+⏳ 检查并终止 supervisord 进程...
+  已终止所有 supervisord 进程
+✓ 所有 supervisord 进程已终止
+
+[4/5] 解压安装文件...
+⏳ 解压 ${ENGINE} 到 /data/local/docker...
+✓ ${ENGINE} 解压完成
+⏳ 解压 ${TOOLS} 到临时目录 /data/local/docker/tmp_bin_extract...
+✓ ${TOOLS} 解压完成
+✓ arm64_bin 文件已移动到 /data/local/docker/bin
+
+[5/5] 执行部署脚本...
+{{unordered}}
+示例部署: 存储目录 /mnt/media_rw/usb-large
+示例部署: 数据目录 /mnt/media_rw/usb-large/docker-data 已就绪
+示例部署: 这是测试载荷，不含真实的 Docker 引擎
+示例部署: supervisord 已在后台启动
+示例部署: 完成
+{{end}}
+
+⏳ 清理临时文件...
+✓ 清理完成
+
+==========================================
+安装完成！
+==========================================
+END
+  check "the old supervisor (pid $old_pid) was killed" eval '! alive "${old_pid:-0}"'
+  local new_pid
+  new_pid=$(supervisor_pid "$old_pid")
+  check "the new deployment started a supervisor" alive "${new_pid:-0}"
+  expect_listing /data/local/docker/tmp_bin_extract arm64_bin
+  expect_listing /data/local/docker/bin containerd docker dockerd local-tool supervisord
+  expect_same /data/local/docker/bin/dockerd "$SAMPLE_PAYLOAD/arm64_bin/dockerd"
+  expect_mode /data/local/docker/bin/dockerd 755
+  expect_listing /mnt/media_rw/usb-large/Cache
+}

@@ -1,0 +1,44 @@
+# Both mirrors serve wrong bytes for the engine archive: each copy is checked and deleted, the
+# run fails after "所有下载源均失败" and leaves the download cache (with version.txt) in place.
+DISKS=("usb-disk 40M")
+CDN_ARGS=(--corrupt "$ENGINE")
+SERVER_ARGS=(--corrupt "$ENGINE")
+
+scenario() {
+  # The digest of the served bytes: the archive with its last byte inverted.
+  BAD_SHA=$("$E2E_PYTHON" -c 'import hashlib, sys
+d = bytearray(open(sys.argv[1], "rb").read()); d[-1] ^= 0xFF
+print(hashlib.sha256(d).hexdigest())' "$RELEASE/$ENGINE")
+  export BAD_SHA
+  run_installer
+  expect_rc 1
+  expect_output <<'END'
+==========================================
+Velmora - Installer
+==========================================
+
+[1/5] 检测硬盘挂载点...
+✓ 检测到硬盘挂载点: /mnt/media_rw/usb-disk
+
+✓ 临时目录: /mnt/media_rw/usb-disk/Cache/installer
+
+[2/5] 获取版本信息...
+   尝试从CDN下载...
+   进度: 100.0% (0/0 MB)
+✓ 版本: ${VERSION}
+✓ 架构: ${ARCH}
+
+[3/5] 下载安装文件...
+⏳ 下载 ${ENGINE}...
+   尝试从CDN下载...
+   进度: 100.0% (0/0 MB)
+   ✗ SHA256 验证失败: SHA256 不匹配 (期望: ${DOCKER_SHA}, 实际: ${BAD_SHA})
+   尝试从服务器下载...
+   进度: 100.0% (0/0 MB)
+   ✗ SHA256 验证失败: SHA256 不匹配 (期望: ${DOCKER_SHA}, 实际: ${BAD_SHA})
+✗ 错误: 下载失败: 所有下载源均失败: SHA256 不匹配 (期望: ${DOCKER_SHA}, 实际: ${BAD_SHA})
+END
+  expect_listing /mnt/media_rw/usb-disk/Cache/installer version.txt
+  expect_same /mnt/media_rw/usb-disk/Cache/installer/version.txt "$RELEASE/version.txt"
+  expect_absent /data/local/docker
+}
