@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -175,6 +176,8 @@ std::string replaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+void PrintTo(const MirrorCase& c, std::ostream* os) { *os << c.name; }
+
 class MirrorTest : public DownloadTest, public ::testing::WithParamInterface<MirrorCase> {};
 
 TEST_P(MirrorTest, Download) {
@@ -325,6 +328,408 @@ TEST_F(DownloadTest, SlowBodyPrintsProgressAtMostOnceASecond) {
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_THAT(printed, MatchesRegex("(   进度: [0-9]+\\.[0-9]% \\([01]/2 MB\\)\r){1,2}"
                                     "   进度: 100\\.0% \\(2/2 MB\\)\n"));
+}
+
+// --- Redirects -----------------------------------------------------------------------------------
+
+// Serves /r/N as a redirect to r/N+1 (relative) until N reaches `redirects`, then the body.
+Handler redirectChain(int redirects) {
+  return [redirects](const ServedRequest& r, Exchange& ex) {
+    int n = std::stoi(r.target.substr(r.target.rfind('/') + 1));
+    if (n < redirects) {
+      ex.write(httpResponse(302, "", "Location: " + std::to_string(n + 1) + "\r\n"));
+    } else {
+      ex.write(httpResponse(200, kBody));
+    }
+  };
+}
+
+struct RedirectCase {
+  std::string name;
+  int redirects;
+  std::string wantError;  // regex, "" for success
+};
+
+void PrintTo(const RedirectCase& c, std::ostream* os) { *os << c.name; }
+
+class RedirectTest : public DownloadTest, public ::testing::WithParamInterface<RedirectCase> {};
+
+TEST_P(RedirectTest, Chain) {
+  const RedirectCase& c = GetParam();
+  TlsTestServer server(*leaf_, redirectChain(c.redirects));
+  HttpClient cl = client();
+  StdoutCapture out;
+  Status s = downloadFromURL(cl, server.origin() + "/r/0", dir_ / "f");
+  out.stop();
+  if (c.wantError.empty()) {
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "f"), kBody);
+  } else {
+    EXPECT_THAT(s.message(), MatchesRegex(c.wantError));
+  }
+  // Never more than ten requests, all over one kept-alive connection.
+  EXPECT_EQ(server.requests().size(), size_t(std::min(c.redirects + 1, 10)));
+  EXPECT_EQ(server.connections(), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedirectTest,
+    ::testing::Values(RedirectCase{"NineFollowed", 9, ""},
+                      RedirectCase{
+                          "TenthRefused", 10,
+                          "HTTP 请求失败: Get \"https://localhost:[0-9]+/r/10\": stopped after 10 "
+                          "redirects"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, RedirectToAnotherHostIsFollowedButNeverDownToHttp) {
+  TlsTestServer target(*leaf_, serve(httpResponse(200, kBody)));
+  const std::string httpURL = "http://127.0.0.1:" + std::to_string(target.port()) + "/plain";
+  TlsTestServer origin(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
+    const std::string to = r.target == "/tls" ? target.origin("127.0.0.1") + "/f" : httpURL;
+    ex.write(httpResponse(302, "", "Location: " + to + "\r\n"));
+  });
+  HttpClient cl = client();
+  StdoutCapture out;
+  Status ok = downloadFromURL(cl, origin.origin() + "/tls", dir_ / "a");
+  EXPECT_TRUE(ok.ok()) << ok.message();
+  Status refused = downloadFromURL(cl, origin.origin() + "/downgrade", dir_ / "b");
+  out.stop();
+  EXPECT_EQ(refused.message(),
+            "HTTP 请求失败: Get \"" + httpURL + "\": refusing redirect from https to insecure URL");
+  EXPECT_EQ(target.requests().size(), 1u);
+  EXPECT_EQ(pathState(dir_ / "b"), PathState::kAbsent);
+}
+
+// --- Time limits ---------------------------------------------------------------------------------
+
+// A plain TCP listener on 127.0.0.1 that accepts (or, with accept off, lets its queue fill) and
+// never says anything.
+class SilentListener {
+ public:
+  explicit SilentListener(bool acceptConnections) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::listen(fd_, 0), 0);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    if (!acceptConnections) {
+      // Fill the accept queue: further connection attempts get no answer.
+      for (int i = 0; i < 4; ++i) {
+        int c = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        ::connect(c, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers_.push_back(c);
+      }
+    }
+  }
+  ~SilentListener() {
+    for (int c : fillers_) ::close(c);
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> fillers_;
+};
+
+struct LimitCase {
+  std::string name;
+  Handler server;
+  std::string wantError;  // regex
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+class LimitTest : public DownloadTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// Read limit 200 ms, request limit 700 ms.
+TEST_P(LimitTest, Download) {
+  const LimitCase& c = GetParam();
+  TlsTestServer server(*leaf_, c.server);
+  HttpClient cl = client(200ms, 700ms);
+  StdoutCapture out;
+  const auto start = Clock::now();
+  Status s = downloadFromURL(cl, server.origin() + "/f", dir_ / "f");
+  const auto took = Clock::now() - start;
+  out.stop();
+  EXPECT_THAT(s.message(), MatchesRegex(c.wantError));
+  EXPECT_LT(took, 3s);
+}
+
+const std::string kReadTimeout =
+    "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LimitTest,
+    ::testing::Values(
+        LimitCase{"StallInBody",
+                  [](const ServedRequest&, Exchange& ex) {
+                    ex.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome bytes");
+                    ex.pause(2s);
+                  },
+                  "读取数据失败: " + kReadTimeout},
+        LimitCase{"StallBeforeHeaders", [](const ServedRequest&, Exchange& ex) { ex.pause(2s); },
+                  "HTTP 请求失败: Get \"https://localhost:[0-9]+/f\": " + kReadTimeout},
+        LimitCase{"BodyFlowsPastRequestLimit",
+                  [](const ServedRequest&, Exchange& ex) {
+                    ex.write("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n");
+                    for (int i = 0; i < 100 && ex.write(std::string(1024, 'x')); ++i) {
+                      if (!ex.pause(50ms)) return;
+                    }
+                  },
+                  "读取数据失败: context deadline exceeded \\(Client\\.Timeout exceeded while "
+                  "reading body\\)"},
+        LimitCase{"ChunkedBodyFlowsPastRequestLimit",
+                  [](const ServedRequest&, Exchange& ex) {
+                    ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+                    for (int i = 0;
+                         i < 100 && ex.write("400\r\n" + std::string(1024, 'x') + "\r\n"); ++i) {
+                      if (!ex.pause(50ms)) return;
+                    }
+                  },
+                  "下载失败: context deadline exceeded \\(Client\\.Timeout exceeded while "
+                  "reading body\\)"},
+        LimitCase{"HeadersTrickleOutlastRequestLimit",
+                  [](const ServedRequest&, Exchange& ex) {
+                    ex.write("HTTP/1.1 200 OK\r\n");
+                    for (int i = 0; i < 100 && ex.write("X-Slow: 1\r\n"); ++i) {
+                      if (!ex.pause(50ms)) return;
+                    }
+                  },
+                  "HTTP 请求失败: Get \"https://localhost:[0-9]+/f\": context deadline exceeded "
+                  "\\(Client\\.Timeout exceeded while awaiting headers\\)"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, SilentPeerFailsTheHandshakeOnTheReadLimit) {
+  SilentListener silent(true);
+  HttpClient cl = client(200ms, 5s);
+  const auto start = Clock::now();
+  Status s =
+      downloadFromURL(cl, "https://127.0.0.1:" + std::to_string(silent.port()) + "/f", dir_ / "f");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_THAT(
+      s.message(),
+      MatchesRegex("HTTP 请求失败: Get \"https://127\\.0\\.0\\.1:[0-9]+/f\": " + kReadTimeout));
+}
+
+TEST_F(DownloadTest, ConnectGivesUpAfterTheLimit) {
+  SilentListener full(false);
+  HttpClient cl = client(200ms, 5s);
+  const std::string addr = "127.0.0.1:" + std::to_string(full.port());
+  const auto start = Clock::now();
+  Status s = downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f");
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_EQ(s.message(),
+            "HTTP 请求失败: Get \"https://" + addr + "/f\": dial tcp " + addr + ": i/o timeout");
+}
+
+// --- Certificate checks --------------------------------------------------------------------------
+
+struct TlsCase {
+  std::string name;
+  // Builds the server's certificate, its chain and the client's pool from the suite's CA.
+  std::function<void(const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool)> setup;
+  std::string host;       // as in the URL
+  std::string wantError;  // "" for success
+};
+
+void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
+
+class TlsTest : public DownloadTest, public ::testing::WithParamInterface<TlsCase> {};
+
+TEST_P(TlsTest, Handshake) {
+  const TlsCase& c = GetParam();
+  std::vector<TestCert> certs;  // [0] the leaf, then the chain it is served with
+  CertPool pool;
+  c.setup(*ca_, certs, pool);
+  std::vector<const TestCert*> chain;
+  for (size_t i = 1; i < certs.size(); ++i) chain.push_back(&certs[i]);
+  TlsTestServer server(certs[0], serve(httpResponse(200, kBody)), chain);
+  HttpClient cl(CreateTimeoutTransport(2s, pool), 5s);
+  StdoutCapture out;
+  const std::string url = server.origin(c.host) + "/f";
+  Status s = downloadFromURL(cl, url, dir_ / "f");
+  out.stop();
+  if (c.wantError.empty()) {
+    EXPECT_TRUE(s.ok()) << s.message();
+  } else {
+    EXPECT_EQ(s.message(), "HTTP 请求失败: Get \"" + url + "\": " + c.wantError);
+    EXPECT_TRUE(server.requests().empty());
+  }
+}
+
+const std::vector<std::string> kLocal = {"DNS:localhost", "IP:127.0.0.1"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TlsTest,
+    ::testing::Values(
+        TlsCase{"UnknownCA",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  TestCert other = TestCert::ca("Some Device Root");
+                  certs.push_back(TestCert::issue(other, "localhost", false, kLocal));
+                  pool.appendCertsFromPEM(ca.pem());
+                },
+                "localhost",
+                "tls: failed to verify certificate: unable to get local issuer certificate"},
+        TlsCase{"HostNameMismatch",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  certs.push_back(TestCert::issue(ca, "other", false, {"DNS:other.example"}));
+                  pool.appendCertsFromPEM(ca.pem());
+                },
+                "localhost", "tls: failed to verify certificate: hostname mismatch"},
+        TlsCase{"IPAddressMismatch",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  certs.push_back(TestCert::issue(ca, "localhost", false, {"DNS:localhost"}));
+                  pool.appendCertsFromPEM(ca.pem());
+                },
+                "127.0.0.1", "tls: failed to verify certificate: IP address mismatch"},
+        TlsCase{"Expired",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  certs.push_back(TestCert::issue(ca, "localhost", false, kLocal,
+                                                  std::chrono::hours(-48),
+                                                  std::chrono::hours(-24)));
+                  pool.appendCertsFromPEM(ca.pem());
+                },
+                "localhost", "tls: failed to verify certificate: certificate has expired"},
+        TlsCase{"ChainToRoot",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  TestCert mid = TestCert::issue(ca, "Velmora Test Intermediate", true);
+                  certs.push_back(TestCert::issue(mid, "localhost", false, kLocal));
+                  certs.push_back(std::move(mid));
+                  pool.appendCertsFromPEM(ca.pem());
+                },
+                "localhost", ""},
+        TlsCase{"IntermediateOnlyPool",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  TestCert mid = TestCert::issue(ca, "Velmora Test Intermediate", true);
+                  certs.push_back(TestCert::issue(mid, "localhost", false, kLocal));
+                  pool.appendCertsFromPEM(mid.pem());
+                  certs.push_back(std::move(mid));
+                },
+                "localhost", ""},
+        TlsCase{"LeafOnlyPool",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  certs.push_back(TestCert::issue(ca, "localhost", false, kLocal));
+                  pool.appendCertsFromPEM(certs[0].pem());
+                },
+                "localhost", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, OnlyTheBuiltInBundleIsTrusted) {
+  // The test CA is where OpenSSL's defaults would look; neither the product's pool nor a pool of
+  // an unrelated CA may pick it up from there.
+  velmora::testing::writeFile(dir_ / "ca.pem", ca_->pem());
+  ::mkdir((dir_ / "certs").c_str(), 0755);
+  velmora::testing::writeFile(dir_ / "certs/ca.pem", ca_->pem());
+  ScopedEnv file("SSL_CERT_FILE", (dir_ / "ca.pem").c_str());
+  ScopedEnv certDir("SSL_CERT_DIR", (dir_ / "certs").c_str());
+  TlsTestServer server(*leaf_, serve(httpResponse(200, kBody)));
+  const std::string url = server.origin() + "/f";
+  const std::string refused = "HTTP 请求失败: Get \"" + url +
+                              "\": tls: failed to verify certificate: unable to get local "
+                              "issuer certificate";
+
+  HttpClient product(CreateTimeoutTransport(2s), 5s);
+  EXPECT_EQ(downloadFromURL(product, url, dir_ / "f").message(), refused);
+  HttpClient unrelated(CreateTimeoutTransport(2s, certPoolFromPEM(TestCert::ca("X").pem())), 5s);
+  EXPECT_EQ(downloadFromURL(unrelated, url, dir_ / "f").message(), refused);
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// --- Connection reuse ----------------------------------------------------------------------------
+
+TEST_F(DownloadTest, IdleConnectionsAreReusedUnlessUnfinishedOrClosed) {
+  int calls = 0;
+  TlsTestServer server(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
+    ++calls;
+    if (r.target == "/missing") {
+      ex.write(httpResponse(404, std::string(100000, 'n')));  // left unread by the client
+    } else if (r.target == "/last") {
+      ex.write(httpResponse(200, kBody));
+      ex.closeAfter();
+    } else {
+      ex.write(httpResponse(200, kBody));
+    }
+  });
+  HttpClient cl = client();
+  StdoutCapture out;
+  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/a", dir_ / "f").ok());
+  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/b", dir_ / "f").ok());
+  EXPECT_EQ(server.connections(), 1);
+  EXPECT_EQ(downloadFromURL(cl, server.origin() + "/missing", dir_ / "f").message(),
+            "HTTP 状态码: 404");
+  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/last", dir_ / "f").ok());
+  EXPECT_EQ(server.connections(), 2);
+  // The server closed the kept connection: the next request still succeeds, on a new one.
+  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/c", dir_ / "f").ok());
+  out.stop();
+  EXPECT_EQ(server.connections(), 3);
+  EXPECT_EQ(calls, 5);
+}
+
+TEST_F(DownloadTest, RefusedConnection) {
+  int port;
+  {
+    SilentListener gone(true);
+    port = gone.port();
+  }
+  HttpClient cl = client();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  EXPECT_EQ(downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f").message(),
+            "HTTP 请求失败: Get \"https://" + addr + "/f\": dial tcp " + addr +
+                ": connect: connection refused");
+}
+
+// --- Request log ---------------------------------------------------------------------------------
+
+TEST(LogTransportTest, OnlyExactlyOneTurnsItOn) {
+  auto base = CreateTimeoutTransport(1s);
+  for (const char* v : {static_cast<const char*>(nullptr), "", "0", "true", "01", "1 "}) {
+    ScopedEnv env("ORB_HTTP_LOG", v);
+    EXPECT_EQ(CreateLogTransport(base), base) << (v ? v : "unset");
+  }
+  ScopedEnv env("ORB_HTTP_LOG", "1");
+  auto logged = std::dynamic_pointer_cast<LogTransport>(CreateLogTransport(base));
+  ASSERT_NE(logged, nullptr);
+  EXPECT_EQ(logged->lower, base);
+}
+
+TEST_F(DownloadTest, LogShowsHeadsAndOutcome) {
+  TlsTestServer server(*leaf_, serve(httpResponse(200, kBody, "zeta: 1\r\nAlpha: 2\r\n")));
+  HttpClient cl(std::make_shared<LogTransport>(CreateTimeoutTransport(2s, testPool())), 5s);
+  const std::string host = "localhost:" + std::to_string(server.port());
+  const std::string head = "GET /binary/velmora/f HTTP/1.1\r\nHost: " + host +
+                           "\r\nUser-Agent: Velmora-Installer/1.0\r\nAccept-Encoding: gzip\r\n\r\n";
+  StdoutCapture out;
+  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/binary/velmora/f", dir_ / "f").ok());
+  const std::string printed = out.stop();
+  const std::string respHead =
+      "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nAlpha: 2\r\nZeta: 1\r\n\r\n";
+  ASSERT_EQ(printed.substr(0, head.size() + 1 + respHead.size() + 1),
+            head + "\n" + respHead + "\n");
+  EXPECT_THAT(printed.substr(head.size() + respHead.size() + 2),
+              MatchesRegex("Success in  [01]  seconds\n   进度: 100\\.0% \\(0/0 MB\\)\n"));
+  // The dump is what went over the wire.
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].head, head);
+
+  int port;
+  {
+    SilentListener gone(true);
+    port = gone.port();
+  }
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  StdoutCapture failed;
+  EXPECT_FALSE(downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f").ok());
+  EXPECT_EQ(failed.stop(), "GET /f HTTP/1.1\r\nHost: " + addr +
+                               "\r\nUser-Agent: Velmora-Installer/1.0\r\nAccept-Encoding: "
+                               "gzip\r\n\r\n\nFailed  dial tcp " +
+                               addr + ": connect: connection refused\n\n");
 }
 
 }  // namespace
