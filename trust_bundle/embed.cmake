@@ -1,6 +1,21 @@
-# Turns the PEM bundle IN into a C++ source OUT defining velmora::kBundlePem. PEM is plain ASCII
-# text, so a raw string literal holds it as it is.
+# Turns the PEM bundle IN, followed by the distributor's extra anchors EXTRA (optional; lines
+# starting with "#" and blank lines dropped), into a C++ source OUT defining velmora::kBundlePem.
+# PEM is plain ASCII text, so a raw string literal holds it as it is.
 file(READ "${IN}" pem)
+if(DEFINED EXTRA AND EXISTS "${EXTRA}")
+  file(READ "${EXTRA}" extra)
+  string(REGEX REPLACE "(^|\n)#[^\n]*" "\\1" extra "${extra}")
+  string(REGEX REPLACE "\n\n+" "\n" extra "${extra}")
+  string(REGEX REPLACE "^\n+" "" extra "${extra}")
+  if(NOT "${extra}" STREQUAL "")
+    if(NOT extra MATCHES "\n$")
+      string(APPEND extra "\n")
+    endif()
+    # Keep the bundle's closing empty line after the extras.
+    string(REGEX REPLACE "\n+$" "\n" pem "${pem}")
+    string(APPEND pem "${extra}\n")
+  endif()
+endif()
 if(pem MATCHES "\\)velmora_pem\"")
   message(FATAL_ERROR "${IN} is not a PEM bundle")
 endif()
