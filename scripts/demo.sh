@@ -102,11 +102,8 @@ fi
 
 work=$(mktemp -d /tmp/velmora-demo.XXXXXX)
 cleanup() {
-  local img dev
-  for img in "$work"/device/disk-*.img; do
-    [ -e "$img" ] || continue
-    for dev in $(losetup -j "$img" -O NAME -n 2>/dev/null); do losetup -d "$dev" 2>/dev/null; done
-  done
+  e2e_kill_sandbox
+  e2e_detach_loops "$work"/device/disk-*.img
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -95,9 +95,33 @@ e2e_mirror_origin() {
 # The functions below run as pid 1 of fresh mount, network and pid namespaces (see
 # e2e_enter_sandbox); whatever they mount disappears with those namespaces.
 
-# e2e_enter_sandbox SCRIPT ARGS...: runs bash SCRIPT ARGS in new namespaces.
+# e2e_enter_sandbox SCRIPT ARGS...: runs bash SCRIPT ARGS as pid 1 of new namespaces and
+# returns its status. Runs in the background and waits, so that a trapped signal gets through at
+# once; e2e_kill_sandbox (for the caller's exit trap) then ends everything in the namespaces.
+E2E_SANDBOX_PID=
 e2e_enter_sandbox() {
-  unshare --mount --net --pid --fork --mount-proc --propagation private bash "$@"
+  unshare --mount --net --pid --fork --mount-proc --propagation private --kill-child \
+    bash "$@" &
+  E2E_SANDBOX_PID=$!
+  local rc=0
+  wait "$E2E_SANDBOX_PID" || rc=$?
+  E2E_SANDBOX_PID=
+  return "$rc"
+}
+e2e_kill_sandbox() {
+  [ -n "$E2E_SANDBOX_PID" ] || return 0
+  kill -KILL "$E2E_SANDBOX_PID" 2>/dev/null
+  wait "$E2E_SANDBOX_PID" 2>/dev/null
+  E2E_SANDBOX_PID=
+}
+
+# e2e_detach_loops FILE...: detaches whatever loop devices are still backed by these images.
+e2e_detach_loops() {
+  local img dev
+  for img in "$@"; do
+    [ -e "$img" ] || continue
+    for dev in $(losetup -j "$img" -O NAME -n 2>/dev/null); do losetup -d "$dev" 2>/dev/null; done
+  done
 }
 
 # e2e_setup_root STATE_DIR: makes the device's file system at STATE_DIR/root and prints nothing.

@@ -153,11 +153,8 @@ fi
 
 WORK=$(mktemp -d /tmp/velmora-e2e.XXXXXX)
 cleanup() {
-  local img dev
-  for img in "$WORK"/*/disk-*.img; do
-    [ -e "$img" ] || continue
-    for dev in $(losetup -j "$img" -O NAME -n 2>/dev/null); do losetup -d "$dev" 2>/dev/null; done
-  done
+  e2e_kill_sandbox
+  e2e_detach_loops "$WORK"/*/disk-*.img
   if [ "$keep" -eq 1 ]; then
     rm -rf "$WORK/pki"
     echo "work directory kept: $WORK"

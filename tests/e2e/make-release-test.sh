@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# Checks of tools/make-release.sh: the release layout and manifest, reproducible archives,
+# per-architecture programs, and the payloads and versions it refuses.
+set -uo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+tool=$top/tools/make-release.sh
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+
+# A release from the sample payload: four files, digests that match, entries under the right
+# top directory and owned by root.
+rel=$work/rel
+"$tool" "$top/tools/sample-payload" 2.0.1 "$rel" >/dev/null || fail "sample release not built"
+names=$(cd "$rel" && LC_ALL=C ls -A | tr '\n' ' ')
+[ "$names" = "docker-2.0.1.tar.gz velmora-bin-2.0.1-arm64.tar.gz velmora-bin-2.0.1-x86_64.tar.gz version.txt " ] ||
+  fail "release holds: $names"
+want=$(cd "$rel" && printf 'VERSION=2.0.1\nDOCKER_SHA256=%s\nBIN_X86_64_SHA256=%s\nBIN_ARM64_SHA256=%s\n' \
+  "$(sha256sum docker-2.0.1.tar.gz | cut -d' ' -f1)" \
+  "$(sha256sum velmora-bin-2.0.1-x86_64.tar.gz | cut -d' ' -f1)" \
+  "$(sha256sum velmora-bin-2.0.1-arm64.tar.gz | cut -d' ' -f1)")
+[ "$(cat "$rel/version.txt")" = "$want" ] || fail "version.txt: $(cat "$rel/version.txt")"
+check_tree() {  # check_tree ARCHIVE TOP: every entry lies under TOP/ and belongs to 0/0
+  local bad
+  bad=$(tar -tvzf "$1" | awk -v top="$2" '$2 != "0/0" || ($6 != top "/" && index($6, top "/") != 1)')
+  [ -z "$bad" ] || fail "$(basename "$1"): entries outside $2/ or not owned by root: $bad"
+}
+check_tree "$rel/docker-2.0.1.tar.gz" docker
+check_tree "$rel/velmora-bin-2.0.1-x86_64.tar.gz" arm64_bin
+check_tree "$rel/velmora-bin-2.0.1-arm64.tar.gz" arm64_bin
+tar -tzf "$rel/docker-2.0.1.tar.gz" | grep -qx docker/deploy-in-android.sh ||
+  fail "engine archive lacks docker/deploy-in-android.sh"
+[ "$(tar -tvzf "$rel/velmora-bin-2.0.1-arm64.tar.gz" arm64_bin/supervisord | cut -c1-10)" = "-rwxr-xr-x" ] ||
+  fail "arm64_bin/supervisord is not packed with mode 0755"
+
+# The same payload gives the same bytes, whenever it is built.
+sleep 1
+"$tool" "$top/tools/sample-payload" 2.0.1 "$work/again" >/dev/null
+(cd "$rel" && sha256sum -- *) >"$work/a"
+(cd "$work/again" && sha256sum -- *) >"$work/b"
+cmp -s "$work/a" "$work/b" || fail "two builds of one payload differ"
+
+# Programs of one architecture replace arm64_bin/ for that archive only.
+cp -a "$top/tools/sample-payload" "$work/payload"
+mkdir "$work/payload/arm64_bin-arm64"
+printf '#!/bin/sh\necho arm64 dockerd\n' >"$work/payload/arm64_bin-arm64/dockerd"
+"$tool" "$work/payload" 3 "$work/arch" >/dev/null || fail "per-architecture release not built"
+[ "$(tar -tzf "$work/arch/velmora-bin-3-arm64.tar.gz" | tr '\n' ' ')" = "arm64_bin/ arm64_bin/dockerd " ] ||
+  fail "arm64 archive does not hold arm64_bin-arm64/"
+cmp -s <(tar -xOzf "$work/arch/velmora-bin-3-x86_64.tar.gz" arm64_bin/dockerd) \
+  "$top/tools/sample-payload/arm64_bin/dockerd" || fail "x86_64 archive does not hold arm64_bin/"
+
+# Refusals: nothing is written.
+rm "$work/payload/docker/deploy-in-android.sh"
+refuse() {  # refuse WHY ARGS...: the tool fails and OUT stays absent
+  local why=$1
+  shift
+  rm -rf "$work/out"
+  if "$tool" "$@" "$work/out" >/dev/null 2>&1; then fail "accepted: $why"; fi
+  [ ! -e "$work/out" ] || fail "wrote a release although refusing: $why"
+}
+refuse "no deployment script" "$work/payload" 1.0
+refuse "version with a slash" "$top/tools/sample-payload" a/b
+refuse "version .." "$top/tools/sample-payload" ..
+refuse "empty version" "$top/tools/sample-payload" ""
+refuse "no docker/ directory" "$work" 1.0
+"$tool" --force "$work/payload" 1.0 "$work/forced" >/dev/null || fail "--force did not build"
+"$tool" --help | grep -q '^Usage: tools/make-release.sh' || fail "--help shows no usage"
+
+[ "$failures" -eq 0 ] && echo "make-release: all checks passed"
+[ "$failures" -eq 0 ]
