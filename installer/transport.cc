@@ -493,7 +493,9 @@ Result<std::unique_ptr<Response>> Transport::roundTripOnce(const Request& req,
   auto resp = std::make_unique<Response>();
   const auto& msg = parser->get();
   resp->statusCode = int(msg.result_int());
-  resp->status = format("%d %s", resp->statusCode, std::string(msg.reason()));
+  resp->status = msg.reason().empty()
+                     ? std::to_string(resp->statusCode)
+                     : format("%d %s", resp->statusCode, std::string(msg.reason()));
   resp->proto = msg.version() == 10 ? "HTTP/1.0" : "HTTP/1.1";
   for (const auto& f : msg) resp->header.emplace_back(f.name_string(), f.value());
   resp->chunked = parser->chunked();

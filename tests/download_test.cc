@@ -9,14 +9,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "cert.h"
 #include "certifi.h"
 #include "fs.h"
+#include "process.h"
 #include "test_util.h"
 #include "tls_test_server.h"
 #include "transport.h"
@@ -127,6 +130,29 @@ TEST(TrustBundleTest, BrokenAndForeignBlocksAreSkipped) {
   CertPool pool;
   EXPECT_EQ(pool.appendCertsFromPEM("\n" + a.pem() + broken + key + b.pem() + "\n"), 2);
   EXPECT_EQ(pool.size(), 2);
+}
+
+TEST(TrustBundleTest, DistributorAnchorsAreEmbeddedAfterTheBundle) {
+  const char* env = std::getenv("VELMORA_SOURCE_DIR");
+  const std::string file = __FILE__;
+  const std::string src = env ? env : file.substr(0, file.rfind("/tests/"));
+  TempDir dir;
+  TestCert extra = TestCert::ca("Distributor Mirror CA");
+  velmora::testing::writeFile(dir / "extra.pem", "# our mirror\n\n" + extra.pem() + "\n# end\n");
+  const std::string bundle = std::string(src) + "/trust_bundle/cacert.pem";
+  ProcessResult r = runProcess(
+      {"cmake", "-DIN=" + bundle, "-DOUT=" + (dir / "out.cc"), "-DEXTRA=" + (dir / "extra.pem"),
+       "-P", std::string(src) + "/trust_bundle/embed.cmake"},
+      Capture::kCombined);
+  ASSERT_TRUE(r.status.ok()) << r.output;
+  const std::string cc = velmora::testing::readFileOrDie(dir / "out.cc");
+  const size_t begin = cc.find("R\"velmora_pem(") + 14;
+  const std::string pem = cc.substr(begin, cc.find(")velmora_pem\"") - begin);
+  const std::string plain = velmora::testing::readFileOrDie(bundle);
+  // The bundle unchanged up to its closing empty line, then the extra block, no comments.
+  EXPECT_EQ(pem.substr(0, plain.size() - 1), plain.substr(0, plain.size() - 1));
+  EXPECT_EQ(pem.substr(plain.size() - 1), extra.pem() + "\n");
+  EXPECT_EQ(certPoolFromPEM(pem).size(), certPoolFromPEM(plain).size() + 1);
 }
 
 // --- Digest --------------------------------------------------------------------------------------
@@ -730,6 +756,42 @@ TEST_F(DownloadTest, LogShowsHeadsAndOutcome) {
                                "\r\nUser-Agent: Velmora-Installer/1.0\r\nAccept-Encoding: "
                                "gzip\r\n\r\n\nFailed  dial tcp " +
                                addr + ": connect: connection refused\n\n");
+}
+
+TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
+  TlsTestServer server(*leaf_, serve(httpResponse(200, kBody)));
+  std::vector<std::unique_ptr<ScopedEnv>> env;
+  for (const char* name : {"HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy"}) {
+    env.push_back(std::make_unique<ScopedEnv>(name, "http://127.0.0.1:1"));
+  }
+  HttpClient cl = client();
+  StdoutCapture out;
+  Status s = downloadFromURL(cl, server.origin() + "/f", dir_ / "f");
+  out.stop();
+  EXPECT_TRUE(s.ok()) << s.message();
+}
+
+TEST(TimeoutConnTest, WriteToVanishedPeerFailsWithoutSignal) {
+  // With SIGPIPE at its default, a write that raised it would end the test process.
+  auto old = std::signal(SIGPIPE, SIG_DFL);
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
+  net::ip::tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  net::ip::tcp::socket peer = acceptor.accept();
+  auto conn = NewTimeoutConn(std::make_unique<TcpConn>(std::move(client)), 200ms);
+  peer.set_option(net::socket_base::linger(true, 0));
+  peer.close();  // reset
+  error_code ec;
+  const std::string data(65536, 'w');
+  for (int i = 0; i < 20 && !ec; ++i) {
+    conn->write(net::buffer(data), ec);
+    if (!ec) std::this_thread::sleep_for(10ms);
+  }
+  std::signal(SIGPIPE, old);
+  ASSERT_TRUE(ec);
+  EXPECT_THAT(conn->errorText(ec), MatchesRegex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:"
+                                                "[0-9]+: (broken pipe|connection reset by peer)"));
 }
 
 }  // namespace
