@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared pieces of the end-to-end harness and the demo: the test certificates, the installer
 # built to trust them, and the sandboxed device. Sourced by bash scripts; defines functions only.
 
@@ -30,11 +31,11 @@ e2e_unavailable() {
 e2e_loop_unavailable() {
   local img dev
   img=$(mktemp /tmp/velmora-loopcheck.XXXXXX) || { echo "mktemp failed"; return; }
-  truncate -s 8M "$img" && mkfs.ext4 -q -F "$img" >/dev/null 2>&1 || {
+  if ! { truncate -s 8M "$img" && mkfs.ext4 -q -F "$img" >/dev/null 2>&1; }; then
     rm -f "$img"
     echo "mkfs.ext4 failed"
     return
-  }
+  fi
   if ! dev=$(losetup --find --show "$img" 2>/dev/null); then
     rm -f "$img"
     echo "no free loop device (losetup failed)"

@@ -74,7 +74,7 @@ expect_output() {
 
 # Paths below are the device's, as the installer sees them.
 expect_exists() { [ -e "$ROOT$1" ] || fail "$1 does not exist"; }
-expect_absent() { [ ! -e "$ROOT$1" ] && [ ! -L "$ROOT$1" ] || fail "$1 exists"; }
+expect_absent() { if [ -e "$ROOT$1" ] || [ -L "$ROOT$1" ]; then fail "$1 exists"; fi; }
 expect_mode() {
   local mode
   mode=$(stat -c %a "$ROOT$1" 2>/dev/null) || { fail "$1 does not exist"; return; }
@@ -97,6 +97,7 @@ expect_contains() { grep -qF -- "$2" "$ROOT$1" 2>/dev/null || fail "$1 does not 
 
 # alive PID: the process exists and is not a zombie (in the sandbox's pid namespace).
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
+gone() { ! alive "$1"; }
 
 inside() {
   STATE=$1
@@ -106,6 +107,7 @@ inside() {
   CDN_ARGS=()
   SERVER_ARGS=()
   RELEASE=$RELEASE_DIR
+  # shellcheck source=/dev/null
   source "$scenario_file" || exit 2
   set -e
   e2e_setup_root "$STATE"
@@ -216,9 +218,8 @@ make_release exit3
 export RELEASE_DIR=$WORK/release-sample SAMPLE_PAYLOAD=$WORK/payload-sample
 export RELEASE_NOSCRIPT=$WORK/release-noscript RELEASE_EXIT3=$WORK/release-exit3
 digest_of() { sed -n "s/^$1=//p" "$RELEASE_DIR/version.txt"; }
-export DOCKER_SHA=$(digest_of DOCKER_SHA256)
-BIN_SHA=$(digest_of "BIN_${ARCH^^}_SHA256")
-export BIN_SHA
+DOCKER_SHA=$(digest_of DOCKER_SHA256)
+export DOCKER_SHA
 export ENGINE=docker-$VERSION.tar.gz TOOLS=velmora-bin-$VERSION-$ARCH.tar.gz
 
 passed=0

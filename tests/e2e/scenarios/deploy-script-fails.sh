@@ -4,7 +4,6 @@ DISKS=("usb-disk 40M")
 RELEASE=$RELEASE_EXIT3
 
 scenario() {
-  export DOCKER_SHA=$(sed -n 's/^DOCKER_SHA256=//p' "$RELEASE/version.txt")
   run_installer
   expect_rc 1
   expect_output <<'END'

@@ -87,7 +87,7 @@ Velmora - Installer
 安装完成！
 ==========================================
 END
-  check "the old supervisor (pid $old_pid) was killed" eval '! alive "${old_pid:-0}"'
+  check "the old supervisor (pid $old_pid) was killed" gone "${old_pid:-0}"
   local new_pid
   new_pid=$(supervisor_pid "$old_pid")
   check "the new deployment started a supervisor" alive "${new_pid:-0}"
