@@ -118,7 +118,7 @@ else
   cdn_host=cdn.velmora.example server_host=dl.velmora.example
 fi
 e2e_make_pki "$work/pki" "${cdn_host%:*}" "${server_host%:*}"
-echo "demo: building the installer (trusting this run's test CA) in $build"
+echo "demo: building the installer (trusting this run's test CA) in $build; the first build takes a minute or two"
 if ! installer=$(e2e_build_installer "$build" "$work/pki/ca.pem" 2>"$work/build.log"); then
   cat "$work/build.log" >&2
   echo "demo.sh: building the installer failed" >&2

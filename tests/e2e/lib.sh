@@ -92,10 +92,6 @@ e2e_mirror_origin() {
   sed -n "s|^$2:[A-Z]*=https://||p" "$1/CMakeCache.txt"
 }
 
-# --- Inside the sandbox ------------------------------------------------------------------------
-# The functions below run as pid 1 of fresh mount, network and pid namespaces (see
-# e2e_enter_sandbox); whatever they mount disappears with those namespaces.
-
 # e2e_enter_sandbox SCRIPT ARGS...: runs bash SCRIPT ARGS as pid 1 of new namespaces and
 # returns its status. Runs in the background and waits, so that a trapped signal gets through at
 # once; e2e_kill_sandbox (for the caller's exit trap) then ends everything in the namespaces.
@@ -124,6 +120,10 @@ e2e_detach_loops() {
     for dev in $(losetup -j "$img" -O NAME -n 2>/dev/null); do losetup -d "$dev" 2>/dev/null; done
   done
 }
+
+# --- Inside the sandbox ------------------------------------------------------------------------
+# The functions below run as pid 1 of fresh mount, network and pid namespaces (see
+# e2e_enter_sandbox); whatever they mount disappears with those namespaces.
 
 # e2e_setup_root STATE_DIR: makes the device's file system at STATE_DIR/root and prints nothing.
 # Read-only: /usr (and the /bin, /sbin, /lib* links), /etc; kernel: /dev, /proc; writable tmpfs:
