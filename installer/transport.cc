@@ -109,7 +109,7 @@ std::string joinHostPort(std::string_view host, std::string_view port) {
   return format("%s:%s", host, port);
 }
 
-// Go's net.SplitHostPort, for "host:port" and "[v6]:port".
+// Splits "host:port" and "[v6]:port".
 Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr) {
   size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) return errorf("address %s: missing port in address", addr);

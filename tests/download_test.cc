@@ -292,6 +292,12 @@ INSTANTIATE_TEST_SUITE_P(
                      ex.write(httpResponse(200, gzipCompress(kBody), "Content-Encoding: gzip\r\n"));
                    },
                    kUnused, "OK", kTried1 + "   下载完成: 0 MB\n" + kVerified, "", true},
+        MirrorCase{"EndsWithTheConnection",
+                   [](const ServedRequest&, Exchange& ex) {
+                     ex.write("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + kBody);
+                     ex.closeAfter();  // without a TLS close_notify, as many servers do
+                   },
+                   kUnused, "OK", kTried1 + "   下载完成: 0 MB\n" + kVerified, "", true},
         MirrorCase{
             "ShortBodyThenSecond",
             [](const ServedRequest&, Exchange& ex) {
