@@ -34,19 +34,6 @@ void discardBody(Response& resp) {
   }
 }
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path);
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return {};
-}
-
 }  // namespace
 
 HttpClient::HttpClient(std::shared_ptr<RoundTripper> transport, Clock::duration timeout,
@@ -154,7 +141,7 @@ Status downloadFromURL(HttpClient& client, const std::string& url, const std::st
       Result<size_t> n = resp->body->read(buf.get(), kChunkSize);
       if (!n) return errorf("读取数据失败: %v", n.error());
       if (n.value() == 0) break;
-      if (Status s = writeAll(fd.get(), buf.get(), n.value(), destPath); !s) {
+      if (Status s = writeAll(fd.get(), {buf.get(), n.value()}, destPath); !s) {
         return errorf("写入文件失败: %v", s.error());
       }
       count += int64_t(n.value());
@@ -172,7 +159,7 @@ Status downloadFromURL(HttpClient& client, const std::string& url, const std::st
     Result<size_t> n = resp->body->read(buf.get(), kChunkSize);
     if (!n) return errorf("下载失败: %v", n.error());
     if (n.value() == 0) break;
-    if (Status s = writeAll(fd.get(), buf.get(), n.value(), destPath); !s) {
+    if (Status s = writeAll(fd.get(), {buf.get(), n.value()}, destPath); !s) {
       return errorf("下载失败: %v", s.error());
     }
     count += int64_t(n.value());

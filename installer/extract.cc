@@ -164,19 +164,6 @@ std::string parentDir(const std::string& cleaned) {
   return slash == 0 ? "/" : cleaned.substr(0, slash);
 }
 
-Status writeAll(int fd, const char* data, size_t size, const std::string& path) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("write", path);
-    }
-    data += n;
-    size -= size_t(n);
-  }
-  return {};
-}
-
 // One run of extractTarGz: where entries may go, and the links it has made so far.
 class Extraction {
  public:
@@ -244,7 +231,7 @@ class Extraction {
       la_ssize_t n = archive_read_data(a_, buf_.get(), kBufferSize);
       if (n == 0) break;
       if (n < 0) return errorf("写入文件失败: %v", archiveError(a_));
-      if (Status s = writeAll(out.get(), buf_.get(), size_t(n), target); !s) {
+      if (Status s = writeAll(out.get(), {buf_.get(), size_t(n)}, target); !s) {
         return errorf("写入文件失败: %v", s.error());
       }
     }

@@ -63,6 +63,9 @@ Result<std::vector<DirEntry>> readDirSorted(const std::string& path);
 // Removes `path` and everything below it, never following symbolic links. Absence is success.
 Status removeAll(const std::string& path);
 
+// Writes all of `data` to `fd` (the file at `path`), retrying short writes.
+Status writeAll(int fd, std::string_view data, const std::string& path);
+
 // Reads a whole file.
 Result<std::string> readFile(const std::string& path);
 
