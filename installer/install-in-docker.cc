@@ -149,13 +149,16 @@ int runInstallation() {
   printFormat("✓ %s 解压完成\n", engineName);
 
   (void)removeAll(scratchDir);
-  if (Status s = mkdirAll(scratchDir, 0755); !s) return fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+  if (Status s = mkdirAll(scratchDir, 0755); !s)
+    return fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
   printFormat("⏳ 解压 %s 到临时目录 %s...\n", toolsName, scratchDir);
-  if (Status s = extractTarGz(toolsPath, scratchDir); !s) return fail("✗ 错误: 解压失败: %v\n", s.error());
+  if (Status s = extractTarGz(toolsPath, scratchDir); !s)
+    return fail("✗ 错误: 解压失败: %v\n", s.error());
   printFormat("✓ %s 解压完成\n", toolsName);
 
   if (pathState(binDir) == PathState::kAbsent) {
-    if (Status s = mkdirAll(binDir, 0755); !s) return fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+    if (Status s = mkdirAll(binDir, 0755); !s)
+      return fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
   }
   if (Status s = moveBinFiles(joinPath(scratchDir, "arm64_bin"), binDir); !s) {
     return fail("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error());

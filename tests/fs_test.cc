@@ -1,9 +1,8 @@
 #include "fs.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "test_util.h"
 
@@ -16,11 +15,11 @@ using testing::writeFile;
 TEST(PathTest, CleanAndJoin) {
   struct {
     std::string in, want;
-  } cases[] = {{"", "."},         {"/", "/"},           {"a//b/", "a/b"},
-               {"/a/./b/../c", "/a/c"}, {"/../x", "/x"}, {"../a/..", ".."},
-               {"a/../../b", "../b"}};
+  } cases[] = {{"", "."},       {"/", "/"},        {"a//b/", "a/b"},     {"/a/./b/../c", "/a/c"},
+               {"/../x", "/x"}, {"../a/..", ".."}, {"a/../../b", "../b"}};
   for (auto& c : cases) EXPECT_EQ(cleanPath(c.in), c.want) << c.in;
-  EXPECT_EQ(joinPath("/mnt/media_rw/disk/", "Cache", "installer"), "/mnt/media_rw/disk/Cache/installer");
+  EXPECT_EQ(joinPath("/mnt/media_rw/disk/", "Cache", "installer"),
+            "/mnt/media_rw/disk/Cache/installer");
   EXPECT_EQ(joinPath("/data/local", "/etc/passwd"), "/data/local/etc/passwd");
   EXPECT_EQ(joinPath("/data/local", "../../etc"), "/etc");
 }

@@ -1,6 +1,6 @@
-#include "install-in-docker.h"
-
 #include <gtest/gtest.h>
+
+#include "install-in-docker.h"
 
 namespace velmora {
 namespace {
@@ -42,7 +42,8 @@ TEST(ManifestTest, MissingAndUnsafeFields) {
   } cases[] = {
       {"DOCKER_SHA256=x\n", "arm64", "version.txt 中缺少 VERSION 字段"},
       {"", "arm64", "version.txt 中缺少 VERSION 字段"},  // both missing: only the first is named
-      {"version = 1\nDOCKER_SHA256=x\nBIN_ARM64_SHA256=y", "arm64", "version.txt 中缺少 VERSION 字段"},
+      {"version = 1\nDOCKER_SHA256=x\nBIN_ARM64_SHA256=y", "arm64",
+       "version.txt 中缺少 VERSION 字段"},
       {"VERSION=\nDOCKER_SHA256=x\nBIN_ARM64_SHA256=y", "arm64", "version.txt 中缺少 VERSION 字段"},
       {"VERSION=1\nBIN_ARM64_SHA256=y", "arm64", "version.txt 中缺少 DOCKER_SHA256 字段"},
       {"VERSION=1\nDOCKER_SHA256=x\nBIN_ARM64_SHA256=y", "x86_64",
@@ -62,7 +63,8 @@ TEST(ManifestTest, MissingAndUnsafeFields) {
     EXPECT_EQ(r.message(), c.error) << c.text;
   }
   // A version with dots and dashes is an ordinary version.
-  EXPECT_TRUE(parseVersionInfo("VERSION=1.2-rc.1\nDOCKER_SHA256=x\nBIN_ARM64_SHA256=y", "arm64").ok());
+  EXPECT_TRUE(
+      parseVersionInfo("VERSION=1.2-rc.1\nDOCKER_SHA256=x\nBIN_ARM64_SHA256=y", "arm64").ok());
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "process.h"
 
-#include <cstdlib>
-
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include "test_util.h"
 
@@ -14,7 +14,8 @@ TEST(ProcessTest, CaptureModesAndEndings) {
   EXPECT_TRUE(out.status.ok());
   EXPECT_EQ(out.output, "out\n");
 
-  ProcessResult both = runProcess({"sh", "-c", "echo out; echo err >&2; exit 3"}, Capture::kCombined);
+  ProcessResult both =
+      runProcess({"sh", "-c", "echo out; echo err >&2; exit 3"}, Capture::kCombined);
   EXPECT_EQ(both.output, "out\nerr\n");
   EXPECT_TRUE(both.exited);
   EXPECT_EQ(both.exitCode, 3);
