@@ -72,6 +72,98 @@ expect_output() {
   fi
 }
 
+# Pieces of the console that most runs share, for expect_output templates. Placeholders such as
+# ${ENGINE} are left for compare.py to fill.
+
+# The banner and the first stage header.
+out_banner() {
+  cat <<'END'
+==========================================
+Velmora - Installer
+==========================================
+
+[1/5] 检测硬盘挂载点...
+END
+}
+
+# out_root ROOT: the storage root found, and its download cache.
+out_root() {
+  cat <<END
+✓ 检测到硬盘挂载点: $1
+
+✓ 临时目录: $1/Cache/installer
+
+END
+}
+
+# Stage [2/5] with the manifest from the CDN mirror, then the [3/5] header.
+out_manifest() {
+  cat <<'END'
+[2/5] 获取版本信息...
+   尝试从CDN下载...
+   进度: 100.0% (0/0 MB)
+✓ 版本: ${VERSION}
+✓ 架构: ${ARCH}
+
+[3/5] 下载安装文件...
+END
+}
+
+# out_fetched NAME: one archive fetched from the CDN mirror and verified.
+out_fetched() {
+  cat <<END
+⏳ 下载 $1...
+   尝试从CDN下载...
+   进度: 100.0% (0/0 MB)
+   ✓ SHA256 验证通过
+✓ $1 下载完成
+END
+}
+
+# Stage [3.5/5] on a device without an earlier installation.
+out_no_supervisor() {
+  cat <<'END'
+
+[3.5/5] 停止现有服务...
+✓ 未检测到已安装的 supervisord，跳过停止服务
+
+END
+}
+
+# Stage [4/5], then the [5/5] header.
+out_unpacked() {
+  cat <<'END'
+[4/5] 解压安装文件...
+⏳ 解压 ${ENGINE} 到 /data/local/docker...
+✓ ${ENGINE} 解压完成
+⏳ 解压 ${TOOLS} 到临时目录 /data/local/docker/tmp_bin_extract...
+✓ ${TOOLS} 解压完成
+✓ arm64_bin 文件已移动到 /data/local/docker/bin
+
+[5/5] 执行部署脚本...
+END
+}
+
+# out_deployed ROOT: the sample script's lines, the clean-up and the closing banner.
+out_deployed() {
+  cat <<END
+{{unordered}}
+示例部署: 存储目录 $1
+示例部署: 数据目录 $1/docker-data 已就绪
+示例部署: 这是测试载荷，不含真实的 Docker 引擎
+示例部署: supervisord 已在后台启动
+示例部署: 完成
+{{end}}
+
+⏳ 清理临时文件...
+✓ 清理完成
+
+==========================================
+安装完成！
+==========================================
+END
+}
+
 # Paths below are the device's, as the installer sees them.
 expect_exists() { [ -e "$ROOT$1" ] || fail "$1 does not exist"; }
 expect_absent() { if [ -e "$ROOT$1" ] || [ -L "$ROOT$1" ]; then fail "$1 exists"; fi; }

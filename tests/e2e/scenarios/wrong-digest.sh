@@ -12,23 +12,11 @@ print(hashlib.sha256(d).hexdigest())' "$RELEASE/$ENGINE")
   export BAD_SHA
   run_installer
   expect_rc 1
-  expect_output <<'END'
-==========================================
-Velmora - Installer
-==========================================
-
-[1/5] 检测硬盘挂载点...
-✓ 检测到硬盘挂载点: /mnt/media_rw/usb-disk
-
-✓ 临时目录: /mnt/media_rw/usb-disk/Cache/installer
-
-[2/5] 获取版本信息...
-   尝试从CDN下载...
-   进度: 100.0% (0/0 MB)
-✓ 版本: ${VERSION}
-✓ 架构: ${ARCH}
-
-[3/5] 下载安装文件...
+  expect_output < <(
+    out_banner
+    out_root /mnt/media_rw/usb-disk
+    out_manifest
+    cat <<'END'
 ⏳ 下载 ${ENGINE}...
    尝试从CDN下载...
    进度: 100.0% (0/0 MB)
@@ -38,6 +26,7 @@ Velmora - Installer
    ✗ SHA256 验证失败: SHA256 不匹配 (期望: ${DOCKER_SHA}, 实际: ${BAD_SHA})
 ✗ 错误: 下载失败: 所有下载源均失败: SHA256 不匹配 (期望: ${DOCKER_SHA}, 实际: ${BAD_SHA})
 END
+  )
   expect_listing /mnt/media_rw/usb-disk/Cache/installer version.txt
   expect_same /mnt/media_rw/usb-disk/Cache/installer/version.txt "$RELEASE/version.txt"
   expect_absent /data/local/docker
