@@ -58,6 +58,18 @@ class Conn {
   virtual std::string errorText(const error_code& ec) const = 0;
 };
 
+// The first non-empty buffer of a sequence, or an empty one: reads and writes move one buffer
+// at a time, as Asio's and Beast's synchronous streams allow.
+template <class Buffer, class Sequence>
+Buffer firstBuffer(const Sequence& buffers) {
+  for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
+       ++it) {
+    Buffer b(*it);
+    if (b.size() > 0) return b;
+  }
+  return Buffer();
+}
+
 // A connected TCP socket in non-blocking mode; reads and writes wait in poll() until their
 // deadline. It is also the next layer of the TLS stream, hence the Asio-style members.
 class TcpConn : public Conn {
@@ -82,21 +94,15 @@ class TcpConn : public Conn {
   // For the TLS stream.
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      if (net::mutable_buffer(*it).size() > 0) return readSome(*it, ec);
-    }
     ec = {};
-    return 0;
+    net::mutable_buffer b = firstBuffer<net::mutable_buffer>(buffers);
+    return b.size() > 0 ? readSome(b, ec) : 0;
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      if (net::const_buffer(*it).size() > 0) return writeSome(*it, ec);
-    }
     ec = {};
-    return 0;
+    net::const_buffer b = firstBuffer<net::const_buffer>(buffers);
+    return b.size() > 0 ? writeSome(b, ec) : 0;
   }
   executor_type get_executor() { return socket_.get_executor(); }
   lowest_layer_type& lowest_layer() { return socket_.lowest_layer(); }

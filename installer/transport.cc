@@ -68,23 +68,15 @@ struct ConnStream {
 
   template <class MutableBufferSequence>
   size_t read_some(const MutableBufferSequence& buffers, error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::mutable_buffer b(*it);
-      if (b.size() > 0) return conn->read(b, ec);
-    }
     ec = {};
-    return 0;
+    net::mutable_buffer b = firstBuffer<net::mutable_buffer>(buffers);
+    return b.size() > 0 ? conn->read(b, ec) : 0;
   }
   template <class ConstBufferSequence>
   size_t write_some(const ConstBufferSequence& buffers, error_code& ec) {
-    for (auto it = net::buffer_sequence_begin(buffers); it != net::buffer_sequence_end(buffers);
-         ++it) {
-      net::const_buffer b(*it);
-      if (b.size() > 0) return conn->write(b, ec);
-    }
     ec = {};
-    return 0;
+    net::const_buffer b = firstBuffer<net::const_buffer>(buffers);
+    return b.size() > 0 ? conn->write(b, ec) : 0;
   }
   // Required by Beast's stream traits; never called (only the error_code forms are used).
   template <class MutableBufferSequence>
