@@ -1,34 +1,21 @@
 // The installer's HTTP client and the mirrored, verified download of one file.
 #pragma once
 
-#include <memory>
+#include <cstdint>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cert.h"
 #include "config.h"
 #include "error.h"
-#include "transport.h"
+#include "http_client.h"
 
 namespace velmora {
 
-// Follows redirects (at most `maxRequests` requests for one Get; the response that would need
-// one more fails it), refuses a redirect from https to anything else, and bounds each Get with
-// `timeout`, from sending the first request to the end of the last body.
-class HttpClient {
- public:
-  HttpClient(std::shared_ptr<RoundTripper> transport, Clock::duration timeout,
-             int maxRequests = kMaxRequestsPerDownload);
-
-  Result<std::unique_ptr<Response>> Get(const std::string& url);
-
-  std::shared_ptr<RoundTripper> transport;
-  Clock::duration timeout;
-  int maxRequests;
-};
-
-// The installer's client: 120 s connect and read limits, 600 s per request, rootCertPool only.
+// The installer's client: 120 s connect and read limits, 600 s per request, trusting
+// rootCertPool (or `pool`) only, logging requests when ORB_HTTP_LOG is 1.
 HttpClient CreateHTTPClient();
+HttpClient CreateHTTPClient(const CertPool& pool);
 
 struct Mirror {
   std::string label;  // as printed: "CDN", "服务器"
@@ -39,15 +26,17 @@ struct Mirror {
 std::vector<Mirror> defaultMirrors();
 
 // Fetches `fileName` from each mirror in turn into `destPath` until one succeeds (and, unless
-// `expectedSHA256` is empty, matches it).
+// `expectedSHA256` is empty, matches it). A body of more than `maxBytes` decoded bytes (when not
+// negative) fails that mirror.
 Status downloadFile(HttpClient& client, const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256);
+                    const std::string& expectedSHA256, int64_t maxBytes = -1);
 Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                     const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256);
+                    const std::string& expectedSHA256, int64_t maxBytes = -1);
 
 // One attempt at one URL, written to `destPath` with progress lines.
-Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath);
+Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
+                       int64_t maxBytes = -1);
 
 // The file's SHA-256 against `expectedHex` (case-insensitive, otherwise exact).
 Status verifySHA256(const std::string& path, const std::string& expectedHex);

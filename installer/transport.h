@@ -1,117 +1,60 @@
-// HTTP/1.1 over TLS: requests, responses, the transport that performs them over connections from
-// its TLS dial routine (idle connections kept for reuse, gzip requested and decoded
-// transparently, no proxy), and LogTransport, which prints every request when ORB_HTTP_LOG is 1.
+// The transport: one request over a TLS connection from the dial routine, with idle connections
+// kept for reuse, gzip asked for only when the request says so, no proxy, HTTP/1.1 only, and the
+// request log of ORB_HTTP_LOG=1.
 #pragma once
 
-#include <boost/url/url.hpp>
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
 #include "cert.h"
 #include "error.h"
-#include "timeout_conn.h"
+#include "http_client.h"
 
 namespace velmora {
 
-using Header = std::vector<std::pair<std::string, std::string>>;
-
-// The value of the first field named `name` (compared without case), or "".
-std::string headerGet(const Header& h, std::string_view name);
-
 struct Request {
-  std::string method = "GET";
-  boost::urls::url url;
-  Header header;  // fields besides Host, User-Agent and Accept-Encoding
-  // The client's whole-request limit: sending, awaiting the headers and reading the body.
-  Clock::time_point deadline = Clock::time_point::max();
+  std::string url;        // as requested, for messages
+  std::string host;       // name or address, without brackets
+  uint16_t port = 443;    //
+  std::string target;     // path and query, "/" at least
+  std::string hostField;  // the Host header: host and port as in the URL
+  bool acceptGzip = false;
+  Clock::time_point deadline = Clock::time_point::max();  // the whole-request limit
+  Clock::duration requestLimit{};                         // for messages
 };
 
-// A response body, read in pieces; destroying it closes it.
-class Body {
+class ConnectionPool;
+struct Connection;
+
+class Transport {
  public:
-  virtual ~Body() = default;
-  // Reads up to `n` bytes: a positive count, 0 at the end of the body, or the error that broke
-  // the body off.
-  virtual Result<size_t> read(char* buf, size_t n) = 0;
-};
+  // `timeout` is the connect limit and the per-read limit; `pool` the only trust anchors.
+  Transport(Clock::duration timeout, const CertPool& pool);
+  ~Transport();
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
 
-struct Response {
-  std::string status;  // "200 OK"
-  int statusCode = 0;
-  std::string proto = "HTTP/1.1";
-  Header header;               // as received, less what transparent decoding removed
-  int64_t contentLength = -1;  // -1: unknown
-  bool chunked = false;
-  bool uncompressed = false;  // the body arrived gzip-compressed and is decoded on the fly
-  std::unique_ptr<Body> body;
-};
-
-class RoundTripper {
- public:
-  virtual ~RoundTripper() = default;
-  // Performs one request (no redirects); the error text reads like "dial tcp ...: ...".
-  virtual Result<std::unique_ptr<Response>> RoundTrip(const Request& req) = 0;
-};
-
-// Opens a connection for "tcp" and "host:port".
-using DialFunc =
-    std::function<Result<std::unique_ptr<Conn>>(std::string_view network, std::string_view addr)>;
-
-// The TLS dial routine: a TCP connection opened within `timeout`, a TLS client over it that
-// expects the host as server name and trusts `ctx`'s pool, wrapped by NewTimeoutConn(timeout).
-// The handshake runs on the connection's first use.
-Result<std::unique_ptr<Conn>> dialTLS(std::string_view network, std::string_view addr,
-                                      Clock::duration timeout,
-                                      const std::shared_ptr<net::ssl::context>& ctx);
-
-// A TLS client context that trusts `pool` and nothing else (TLS 1.2 and 1.3, peer verified).
-std::shared_ptr<net::ssl::context> newTLSContext(const CertPool& pool);
-
-class Transport : public RoundTripper {
- public:
-  explicit Transport(DialFunc dialTLS);
-  ~Transport() override;
-
-  Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override;
+  // Performs one request (no redirects).
+  Result<Response> RoundTrip(const Request& req);
   void CloseIdleConnections();
 
-  struct IdlePool;  // shared with the bodies that hand their connection back
+  const Clock::duration timeout;
+  bool logRequests = false;  // print each request and its outcome (CreateLogTransport)
 
  private:
-  Result<std::unique_ptr<Response>> roundTripOnce(const Request& req, std::unique_ptr<Conn> conn,
-                                                  const std::string& key, bool reused, bool& retry);
+  Result<Response> roundTrip(const Request& req);
+  Result<Response> exchange(const Request& req, std::unique_ptr<Connection> conn, bool reused,
+                            bool& retry);
 
-  DialFunc dialTLS_;
-  std::shared_ptr<IdlePool> idle_;
+  std::shared_ptr<ConnectionPool> pool_;
 };
 
-// Logs each request and its outcome on the console, then passes the response on.
-class LogTransport : public RoundTripper {
- public:
-  explicit LogTransport(std::shared_ptr<RoundTripper> lower) : lower(std::move(lower)) {}
-  Result<std::unique_ptr<Response>> RoundTrip(const Request& req) override;
+// A transport with `timeout` as connect and read limit, trusting rootCertPool (or `pool`).
+std::shared_ptr<Transport> CreateTimeoutTransport(Clock::duration timeout);
+std::shared_ptr<Transport> CreateTimeoutTransport(Clock::duration timeout, const CertPool& pool);
 
-  std::shared_ptr<RoundTripper> lower;  // the transport that really performs requests
-};
-
-// A transport whose TLS connections come from dialTLS with `timeout` as connect and read limit,
-// trusting rootCertPool (or `pool`).
-std::shared_ptr<RoundTripper> CreateTimeoutTransport(Clock::duration timeout);
-std::shared_ptr<RoundTripper> CreateTimeoutTransport(Clock::duration timeout, const CertPool& pool);
-
-// `transport` itself, or a LogTransport over it when ORB_HTTP_LOG is exactly "1".
-std::shared_ptr<RoundTripper> CreateLogTransport(std::shared_ptr<RoundTripper> transport);
-
-// The request head exactly as the transport sends it: request line and header fields.
-std::string requestHead(const Request& req);
-// Dumps without body: the request head as sent, and a response's status line and header.
-std::string dumpRequestOut(const Request& req);
-std::string dumpResponse(const Response& resp);
+// `transport`, logging its requests when ORB_HTTP_LOG is exactly "1".
+std::shared_ptr<Transport> CreateLogTransport(std::shared_ptr<Transport> transport);
 
 }  // namespace velmora

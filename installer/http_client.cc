@@ -1,0 +1,114 @@
+#include "http_client.h"
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include "connection_pool.h"
+#include "transport.h"
+
+namespace velmora {
+
+namespace {
+
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
+
+// A text from the server, cut short for a message.
+std::string shortText(std::string_view s) {
+  constexpr size_t kMax = 200;
+  if (s.size() <= kMax) return std::string(s);
+  return std::string(s.substr(0, kMax)) + "...";
+}
+
+// Reads what is left of a small redirect body so that its connection can be reused.
+void discardBody(Response& resp) {
+  if (resp.contentLength < 0 || resp.contentLength > 2048) return;
+  char buf[2048];
+  for (int i = 0; i < 4; ++i) {
+    Result<size_t> r = resp.read(buf, sizeof buf);
+    if (!r || r.value() == 0) return;
+  }
+}
+
+Result<Request> makeRequest(const boost::urls::url_view& u, bool acceptGzip) {
+  Request req;
+  req.url = std::string(u.buffer());
+  if (u.scheme() != "https") {
+    return errorf("%s: unsupported scheme \"%s\"", shortText(req.url), std::string(u.scheme()));
+  }
+  req.host = std::string(u.host_address());
+  if (req.host.empty()) return errorf("%s: no host in URL", shortText(req.url));
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0 || u.port().size() > 5) {
+      return errorf("%s: bad port", shortText(req.url));
+    }
+    req.port = u.port_number();
+  }
+  req.target = std::string(u.encoded_target());
+  if (req.target.empty() || req.target[0] != '/') req.target.insert(0, "/");
+  req.hostField = std::string(u.encoded_host_and_port());
+  req.acceptGzip = acceptGzip;
+  return req;
+}
+
+}  // namespace
+
+std::string headerGet(const Header& h, std::string_view name) {
+  const std::string want = toLower(name);
+  for (const auto& [k, v] : h) {
+    if (toLower(k) == want) return v;
+  }
+  return {};
+}
+
+Response::Response() = default;
+Response::Response(Response&&) noexcept = default;
+Response& Response::operator=(Response&&) noexcept = default;
+Response::~Response() = default;
+
+Result<size_t> Response::read(char* buf, size_t n) {
+  if (!body) return size_t(0);
+  return body->read(buf, n);
+}
+
+HttpClient::HttpClient(std::shared_ptr<Transport> transport, Clock::duration timeout,
+                       int maxRequests)
+    : transport(std::move(transport)), timeout(timeout), maxRequests(maxRequests) {}
+
+Result<Response> HttpClient::Get(const std::string& rawURL, bool acceptGzip) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  auto parsed = boost::urls::parse_uri(rawURL);
+  if (!parsed) return errorf("bad URL \"%s\": %s", shortText(rawURL), parsed.error().message());
+  boost::urls::url current = *parsed;
+  for (int requests = 1;; ++requests) {
+    Result<Request> req = makeRequest(current, acceptGzip);
+    if (!req) return req.error();
+    req.value().deadline = deadline;
+    req.value().requestLimit = timeout;
+    Result<Response> r = transport->RoundTrip(req.value());
+    if (!r) return r.error();
+    Response resp = std::move(r).value();
+    if (!isRedirect(resp.statusCode)) return resp;
+    const std::string location = headerGet(resp.header, "Location");
+    if (location.empty()) return resp;  // nothing to follow: the caller sees the 3xx
+    auto ref = boost::urls::parse_uri_reference(location);
+    boost::urls::url next;
+    if (!ref || !boost::urls::resolve(current, *ref, next)) {
+      return errorf("%s: bad redirect location \"%s\"", req.value().url, shortText(location));
+    }
+    next.remove_fragment();
+    discardBody(resp);
+    if (requests >= maxRequests) {
+      return errorf("%s: stopped after %d redirects", shortText(next.buffer()), maxRequests);
+    }
+    // What arrives here is run as root: never step down from https.
+    if (next.scheme() != "https") {
+      return errorf("%s: refusing a redirect from https to %s", req.value().url,
+                    shortText(next.buffer()));
+    }
+    current = std::move(next);
+  }
+}
+
+}  // namespace velmora

@@ -1,0 +1,65 @@
+// The installer's HTTP client as its callers see it: GET with redirects and a whole-request
+// limit, and responses whose bodies are read in pieces. The connection layer behind it
+// (transport.h) stays out of this header.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config.h"
+#include "error.h"
+
+namespace velmora {
+
+using Clock = std::chrono::steady_clock;
+using Header = std::vector<std::pair<std::string, std::string>>;
+
+// The value of the first field named `name` (compared without case), or "".
+std::string headerGet(const Header& h, std::string_view name);
+
+class ResponseBody;
+class Transport;
+
+struct Response {
+  Response();
+  Response(Response&&) noexcept;
+  Response& operator=(Response&&) noexcept;
+  ~Response();  // closes the body
+
+  // Up to `n` body bytes (decoded): a positive count, 0 at the end, or the error that broke the
+  // body off.
+  Result<size_t> read(char* buf, size_t n);
+
+  int statusCode = 0;
+  std::string status;  // "200 OK"
+  std::string proto = "HTTP/1.1";
+  Header header;               // as received, less what transparent decoding removed
+  int64_t contentLength = -1;  // -1: unknown
+  bool chunked = false;
+  bool uncompressed = false;  // arrived gzip-compressed, decoded on the fly
+  std::unique_ptr<ResponseBody> body;
+};
+
+// Follows redirects (at most `maxRequests` requests for one Get; the response that would need one
+// more fails it), refuses a redirect from https to anything else, and bounds each Get with
+// `timeout`, from sending the first request to the end of the last body.
+class HttpClient {
+ public:
+  HttpClient(std::shared_ptr<Transport> transport, Clock::duration timeout,
+             int maxRequests = kMaxRequestsPerDownload);
+
+  // `acceptGzip` asks the server for a gzip-compressed body, decoded transparently: worth it
+  // for text, never for files that are compressed already.
+  Result<Response> Get(const std::string& url, bool acceptGzip = false);
+
+  std::shared_ptr<Transport> transport;
+  Clock::duration timeout;
+  int maxRequests;
+};
+
+}  // namespace velmora
