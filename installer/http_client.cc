@@ -46,7 +46,7 @@ Result<Request> makeRequest(const boost::urls::url_view& u, bool acceptGzip) {
     req.port = u.port_number();
   }
   req.target = std::string(u.encoded_target());
-  if (req.target.empty() || req.target[0] != '/') req.target.insert(0, "/");
+  if (req.target.empty() || req.target[0] != '/') req.target = "/" + req.target;
   req.hostField = std::string(u.encoded_host_and_port());
   req.acceptGzip = acceptGzip;
   return req;

@@ -22,11 +22,11 @@ GzipDecoder::~GzipDecoder() {
 
 Result<size_t> GzipDecoder::decode(std::string_view& in, char* out, size_t n) {
   State& s = *state_;
-  if (!s.ok) return Error{"gzip: cannot set up the decoder"};
+  if (!s.ok) return Error{"cannot set up the decoder"};
   size_t produced = 0;
   while (!in.empty() && produced < n) {
     if (s.betweenMembers) {
-      if (inflateReset(&s.zs) != Z_OK) return Error{"gzip: cannot reset the decoder"};
+      if (inflateReset(&s.zs) != Z_OK) return Error{"cannot reset the decoder"};
       s.betweenMembers = false;
     }
     s.zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
@@ -43,14 +43,14 @@ Result<size_t> GzipDecoder::decode(std::string_view& in, char* out, size_t n) {
     } else if (ret == Z_BUF_ERROR) {
       break;  // needs more input or more room
     } else if (ret != Z_OK) {
-      return errorf("gzip: %s", s.zs.msg != nullptr ? s.zs.msg : "invalid data");
+      return errorf("%s", s.zs.msg != nullptr ? s.zs.msg : "invalid data");
     }
   }
   return produced;
 }
 
 Status GzipDecoder::finish() const {
-  if (!state_->betweenMembers) return Error{"gzip: data ends inside a member"};
+  if (!state_->betweenMembers) return Error{"data ends inside a member"};
   return {};
 }
 

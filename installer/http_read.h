@@ -81,6 +81,7 @@ Result<ResponseHead> readResponseHead(Stream& stream, boost::beast::flat_buffer&
   for (int interim = 0;; ++interim) {
     http::response_parser<http::empty_body> p;
     p.header_limit(std::uint32_t(kMaxHeaderBytes));
+    p.body_limit(boost::none);  // the body is read by BodyReader, not by Beast
     boost::system::error_code ec;
     try {
       http::read_header(stream, buf, p, ec);

@@ -5,10 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <functional>
@@ -16,11 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "build_config.h"
 #include "cert.h"
 #include "certifi.h"
 #include "fs.h"
 #include "process.h"
 #include "test_util.h"
+#include "timeout_conn.h"
 #include "tls_test_server.h"
 #include "transport.h"
 
@@ -42,14 +48,13 @@ using velmora::testing::TlsTestServer;
 
 const std::string kBody = "hello velmora\n";
 
+// The digest as sha256sum computes it, independent of ours.
 std::string sha256Hex(const std::string& data) {
   TempDir dir;
   velmora::testing::writeFile(dir / "f", data);
-  // The digest of a file we know: read back from verifySHA256's mismatch message.
-  Status s = verifySHA256(dir / "f", "x");
-  const std::string& m = s.message();
-  size_t at = m.find("实际: ");
-  return m.substr(at + std::string("实际: ").size(), 64);
+  ProcessResult r = runProcess({"sha256sum", dir / "f"}, Capture::kStdout);
+  EXPECT_TRUE(r.status.ok()) << r.output;
+  return r.output.substr(0, 64);
 }
 
 // Environment variable set for one scope.
@@ -158,23 +163,42 @@ TEST(TrustBundleTest, DistributorAnchorsAreEmbeddedAfterTheBundle) {
 // --- Digest --------------------------------------------------------------------------------------
 
 TEST_F(DownloadTest, VerifySHA256) {
-  velmora::testing::writeFile(dir_ / "f", kBody);
-  const std::string actual = sha256Hex(kBody);
-  ASSERT_EQ(actual.size(), 64u);
-  EXPECT_TRUE(verifySHA256(dir_ / "f", actual).ok());
-  EXPECT_TRUE(verifySHA256(dir_ / "f", toUpper(actual)).ok());
-  Status blank = verifySHA256(dir_ / "f", actual + " ");
-  EXPECT_EQ(blank.message(), "SHA256 不匹配 (期望: " + actual + " , 实际: " + actual + ")");
-  Status wrong = verifySHA256(dir_ / "f", std::string(64, '0'));
-  EXPECT_EQ(wrong.message(),
-            "SHA256 不匹配 (期望: " + std::string(64, '0') + ", 实际: " + actual + ")");
-  EXPECT_EQ(verifySHA256(dir_ / "none", actual).message(),
+  struct Case {
+    std::string name, content, digest;
+  };
+  // Lengths around the 32 KiB and 256 KiB reads of the hashing loop; digests from sha256sum or
+  // well-known constants.
+  std::string mixed;
+  for (int i = 0; i < 300000; ++i) mixed.push_back(char(i * 7 + i / 251));
+  const std::vector<Case> cases = {
+      {"empty", "", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"32KiB+1", mixed.substr(0, 32769), sha256Hex(mixed.substr(0, 32769))},
+      {"100000", mixed.substr(0, 100000), sha256Hex(mixed.substr(0, 100000))},
+      {"256KiB+1", mixed.substr(0, 262145), sha256Hex(mixed.substr(0, 262145))},
+      {"300000", mixed, sha256Hex(mixed)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(c.digest.size(), 64u);
+    velmora::testing::writeFile(dir_ / "f", c.content);
+    EXPECT_TRUE(verifySHA256(dir_ / "f", c.digest).ok());
+    EXPECT_TRUE(verifySHA256(dir_ / "f", toUpper(c.digest)).ok());
+    // One byte more or less changes the digest.
+    velmora::testing::writeFile(dir_ / "f", c.content + "x");
+    EXPECT_FALSE(verifySHA256(dir_ / "f", c.digest).ok());
+  }
+  const std::string abc = cases[1].digest;
+  velmora::testing::writeFile(dir_ / "f", "abc");
+  EXPECT_EQ(verifySHA256(dir_ / "f", abc + " ").message(),
+            "SHA256 不匹配 (期望: " + abc + " , 实际: " + abc + ")");
+  EXPECT_EQ(verifySHA256(dir_ / "f", std::string(64, '0')).message(),
+            "SHA256 不匹配 (期望: " + std::string(64, '0') + ", 实际: " + abc + ")");
+  EXPECT_EQ(verifySHA256(dir_ / "none", abc).message(),
             "打开文件失败: open " + (dir_ / "none") + ": no such file or directory");
-  // The digest of nothing.
-  velmora::testing::writeFile(dir_ / "empty", "");
-  EXPECT_TRUE(verifySHA256(dir_ / "empty",
-                           "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855")
-                  .ok());
+  ::mkdir((dir_ / "dir").c_str(), 0755);
+  EXPECT_EQ(verifySHA256(dir_ / "dir", abc).message(),
+            "计算哈希失败: read " + (dir_ / "dir") + ": is a directory");
 }
 
 // --- Mirrored download ---------------------------------------------------------------------------
@@ -261,6 +285,7 @@ const std::string kTried1 = "   尝试从CDN下载...\n";
 const std::string kTried2 = "   尝试从服务器下载...\n";
 const std::string kDone = "   进度: 100.0% (0/0 MB)\n";
 const std::string kVerified = "   ✓ SHA256 验证通过\n";
+const std::string kBadGzip = "bad gzip body from localhost: incorrect header check";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MirrorTest,
@@ -305,7 +330,10 @@ INSTANTIATE_TEST_SUITE_P(
               ex.closeAfter();
             },
             kOk, "OK",
-            kTried1 + "   ✗ 下载失败: 读取数据失败: unexpected EOF\n" + kTried2 + kDone + kVerified,
+            kTried1 +
+                "   ✗ 下载失败: 读取数据失败: connection closed by localhost after 9 of 100 body "
+                "bytes\n" +
+                kTried2 + kDone + kVerified,
             "", true},
         MirrorCase{"BrokenGzipAtBoth",
                    [](const ServedRequest&, Exchange& ex) {
@@ -315,9 +343,9 @@ INSTANTIATE_TEST_SUITE_P(
                      ex.write(httpResponse(200, "not gzip at all", "Content-Encoding: gzip\r\n"));
                    },
                    "OK",
-                   kTried1 + "   ✗ 下载失败: 下载失败: gzip: incorrect header check\n" + kTried2 +
-                       "   ✗ 下载失败: 下载失败: gzip: incorrect header check\n",
-                   "所有下载源均失败: 下载失败: gzip: incorrect header check", true}),
+                   kTried1 + "   ✗ 下载失败: 下载失败: " + kBadGzip + "\n" + kTried2 +
+                       "   ✗ 下载失败: 下载失败: " + kBadGzip + "\n",
+                   "所有下载源均失败: 下载失败: " + kBadGzip, true}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadTest, MalformedResponseIsAFailedAttempt) {
@@ -328,8 +356,7 @@ TEST_F(DownloadTest, MalformedResponseIsAFailedAttempt) {
   HttpClient cl = client();
   const std::string url = server.origin() + "/x";
   Status s = downloadFromURL(cl, url, dir_ / "x");
-  EXPECT_THAT(s.message(),
-              MatchesRegex("HTTP 请求失败: Get \"" + url + "\": malformed HTTP response: .*"));
+  EXPECT_EQ(s.message(), "HTTP 请求失败: malformed response from localhost: bad version");
 }
 
 TEST_F(DownloadTest, LargeFastBodyPrintsOnlyTheFinalLine) {
@@ -407,10 +434,9 @@ TEST_P(RedirectTest, Chain) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RedirectTest,
     ::testing::Values(RedirectCase{"NineFollowed", 9, ""},
-                      RedirectCase{
-                          "TenthRefused", 10,
-                          "HTTP 请求失败: Get \"https://localhost:[0-9]+/r/10\": stopped after 10 "
-                          "redirects"}),
+                      RedirectCase{"TenthRefused", 10,
+                                   "HTTP 请求失败: https://localhost:[0-9]+/r/10: stopped after 10 "
+                                   "redirects"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadTest, RedirectToAnotherHostIsFollowedButNeverDownToHttp) {
@@ -426,8 +452,8 @@ TEST_F(DownloadTest, RedirectToAnotherHostIsFollowedButNeverDownToHttp) {
   EXPECT_TRUE(ok.ok()) << ok.message();
   Status refused = downloadFromURL(cl, origin.origin() + "/downgrade", dir_ / "b");
   out.stop();
-  EXPECT_EQ(refused.message(),
-            "HTTP 请求失败: Get \"" + httpURL + "\": refusing redirect from https to insecure URL");
+  EXPECT_EQ(refused.message(), "HTTP 请求失败: " + origin.origin() +
+                                   "/downgrade: refusing a redirect from https to " + httpURL);
   EXPECT_EQ(target.requests().size(), 1u);
   EXPECT_EQ(pathState(dir_ / "b"), PathState::kAbsent);
 }
@@ -493,8 +519,7 @@ TEST_P(LimitTest, Download) {
   EXPECT_LT(took, 3s);
 }
 
-const std::string kReadTimeout =
-    "read tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:[0-9]+: i/o timeout";
+const std::string kReadTimeout = "read from localhost: nothing received for 200 ms";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LimitTest,
@@ -506,7 +531,7 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   "读取数据失败: " + kReadTimeout},
         LimitCase{"StallBeforeHeaders", [](const ServedRequest&, Exchange& ex) { ex.pause(2s); },
-                  "HTTP 请求失败: Get \"https://localhost:[0-9]+/f\": " + kReadTimeout},
+                  "HTTP 请求失败: " + kReadTimeout},
         LimitCase{"BodyFlowsPastRequestLimit",
                   [](const ServedRequest&, Exchange& ex) {
                     ex.write("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n");
@@ -514,8 +539,8 @@ INSTANTIATE_TEST_SUITE_P(
                       if (!ex.pause(50ms)) return;
                     }
                   },
-                  "读取数据失败: context deadline exceeded \\(Client\\.Timeout exceeded while "
-                  "reading body\\)"},
+                  "读取数据失败: https://localhost:[0-9]+/f: body not complete within the 700 ms "
+                  "request limit"},
         LimitCase{"ChunkedBodyFlowsPastRequestLimit",
                   [](const ServedRequest&, Exchange& ex) {
                     ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
@@ -524,8 +549,8 @@ INSTANTIATE_TEST_SUITE_P(
                       if (!ex.pause(50ms)) return;
                     }
                   },
-                  "下载失败: context deadline exceeded \\(Client\\.Timeout exceeded while "
-                  "reading body\\)"},
+                  "下载失败: https://localhost:[0-9]+/f: body not complete within the 700 ms "
+                  "request limit"},
         LimitCase{"HeadersTrickleOutlastRequestLimit",
                   [](const ServedRequest&, Exchange& ex) {
                     ex.write("HTTP/1.1 200 OK\r\n");
@@ -533,8 +558,8 @@ INSTANTIATE_TEST_SUITE_P(
                       if (!ex.pause(50ms)) return;
                     }
                   },
-                  "HTTP 请求失败: Get \"https://localhost:[0-9]+/f\": context deadline exceeded "
-                  "\\(Client\\.Timeout exceeded while awaiting headers\\)"}),
+                  "HTTP 请求失败: https://localhost:[0-9]+/f: no response headers within the 700 "
+                  "ms request limit"}),
     [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadTest, SilentPeerFailsTheHandshakeOnTheReadLimit) {
@@ -546,7 +571,8 @@ TEST_F(DownloadTest, SilentPeerFailsTheHandshakeOnTheReadLimit) {
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_THAT(
       s.message(),
-      MatchesRegex("HTTP 请求失败: Get \"https://127\\.0\\.0\\.1:[0-9]+/f\": " + kReadTimeout));
+      MatchesRegex(
+          "HTTP 请求失败: TLS handshake with 127\\.0\\.0\\.1: nothing received for 200 ms"));
 }
 
 TEST_F(DownloadTest, ConnectGivesUpAfterTheLimit) {
@@ -556,8 +582,7 @@ TEST_F(DownloadTest, ConnectGivesUpAfterTheLimit) {
   const auto start = Clock::now();
   Status s = downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f");
   EXPECT_LT(Clock::now() - start, 2s);
-  EXPECT_EQ(s.message(),
-            "HTTP 请求失败: Get \"https://" + addr + "/f\": dial tcp " + addr + ": i/o timeout");
+  EXPECT_EQ(s.message(), "HTTP 请求失败: connect " + addr + ": no connection within 200 ms");
 }
 
 // --- Certificate checks --------------------------------------------------------------------------
@@ -590,7 +615,8 @@ TEST_P(TlsTest, Handshake) {
   if (c.wantError.empty()) {
     EXPECT_TRUE(s.ok()) << s.message();
   } else {
-    EXPECT_EQ(s.message(), "HTTP 请求失败: Get \"" + url + "\": " + c.wantError);
+    EXPECT_EQ(s.message(), "HTTP 请求失败: TLS handshake with " + c.host +
+                               ": certificate verify failed: " + c.wantError);
     EXPECT_TRUE(server.requests().empty());
   }
 }
@@ -606,20 +632,19 @@ INSTANTIATE_TEST_SUITE_P(
                   certs.push_back(TestCert::issue(other, "localhost", false, kLocal));
                   pool.appendCertsFromPEM(ca.pem());
                 },
-                "localhost",
-                "tls: failed to verify certificate: unable to get local issuer certificate"},
+                "localhost", "unable to get local issuer certificate"},
         TlsCase{"HostNameMismatch",
                 [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
                   certs.push_back(TestCert::issue(ca, "other", false, {"DNS:other.example"}));
                   pool.appendCertsFromPEM(ca.pem());
                 },
-                "localhost", "tls: failed to verify certificate: hostname mismatch"},
+                "localhost", "hostname mismatch"},
         TlsCase{"IPAddressMismatch",
                 [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
                   certs.push_back(TestCert::issue(ca, "localhost", false, {"DNS:localhost"}));
                   pool.appendCertsFromPEM(ca.pem());
                 },
-                "127.0.0.1", "tls: failed to verify certificate: IP address mismatch"},
+                "127.0.0.1", "IP address mismatch"},
         TlsCase{"Expired",
                 [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
                   certs.push_back(TestCert::issue(ca, "localhost", false, kLocal,
@@ -627,7 +652,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                   std::chrono::hours(-24)));
                   pool.appendCertsFromPEM(ca.pem());
                 },
-                "localhost", "tls: failed to verify certificate: certificate has expired"},
+                "localhost", "certificate has expired"},
         TlsCase{"ChainToRoot",
                 [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
                   TestCert mid = TestCert::issue(ca, "Velmora Test Intermediate", true);
@@ -662,9 +687,9 @@ TEST_F(DownloadTest, OnlyTheBuiltInBundleIsTrusted) {
   ScopedEnv certDir("SSL_CERT_DIR", (dir_ / "certs").c_str());
   TlsTestServer server(*leaf_, serve(httpResponse(200, kBody)));
   const std::string url = server.origin() + "/f";
-  const std::string refused = "HTTP 请求失败: Get \"" + url +
-                              "\": tls: failed to verify certificate: unable to get local "
-                              "issuer certificate";
+  const std::string refused =
+      "HTTP 请求失败: TLS handshake with localhost: certificate verify failed: unable to get local "
+      "issuer certificate";
 
   HttpClient product(CreateTimeoutTransport(2s), 5s);
   EXPECT_EQ(downloadFromURL(product, url, dir_ / "f").message(), refused);
@@ -713,30 +738,32 @@ TEST_F(DownloadTest, RefusedConnection) {
   HttpClient cl = client();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   EXPECT_EQ(downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f").message(),
-            "HTTP 请求失败: Get \"https://" + addr + "/f\": dial tcp " + addr +
-                ": connect: connection refused");
+            "HTTP 请求失败: connect " + addr + ": connection refused");
 }
 
 // --- Request log ---------------------------------------------------------------------------------
 
 TEST(LogTransportTest, OnlyExactlyOneTurnsItOn) {
-  auto base = CreateTimeoutTransport(1s);
   for (const char* v : {static_cast<const char*>(nullptr), "", "0", "true", "01", "1 "}) {
     ScopedEnv env("ORB_HTTP_LOG", v);
-    EXPECT_EQ(CreateLogTransport(base), base) << (v ? v : "unset");
+    EXPECT_FALSE(CreateLogTransport(CreateTimeoutTransport(1s))->logRequests) << (v ? v : "unset");
   }
   ScopedEnv env("ORB_HTTP_LOG", "1");
-  auto logged = std::dynamic_pointer_cast<LogTransport>(CreateLogTransport(base));
-  ASSERT_NE(logged, nullptr);
-  EXPECT_EQ(logged->lower, base);
+  auto base = CreateTimeoutTransport(1s);
+  auto logged = CreateLogTransport(base);
+  EXPECT_EQ(logged, base);
+  EXPECT_TRUE(logged->logRequests);
 }
 
 TEST_F(DownloadTest, LogShowsHeadsAndOutcome) {
   TlsTestServer server(*leaf_, serve(httpResponse(200, kBody, "zeta: 1\r\nAlpha: 2\r\n")));
-  HttpClient cl(std::make_shared<LogTransport>(CreateTimeoutTransport(2s, testPool())), 5s);
+  auto transport = CreateTimeoutTransport(2s, testPool());
+  transport->logRequests = true;
+  HttpClient cl(transport, 5s);
   const std::string host = "localhost:" + std::to_string(server.port());
   const std::string head = "GET /binary/velmora/f HTTP/1.1\r\nHost: " + host +
-                           "\r\nUser-Agent: Velmora-Installer/1.0\r\nAccept-Encoding: gzip\r\n\r\n";
+                           "\r\nUser-Agent: Velmora-Installer/" VELMORA_VERSION
+                           "\r\nAccept-Encoding: gzip\r\n\r\n";
   StdoutCapture out;
   EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/binary/velmora/f", dir_ / "f").ok());
   const std::string printed = out.stop();
@@ -759,9 +786,9 @@ TEST_F(DownloadTest, LogShowsHeadsAndOutcome) {
   StdoutCapture failed;
   EXPECT_FALSE(downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f").ok());
   EXPECT_EQ(failed.stop(), "GET /f HTTP/1.1\r\nHost: " + addr +
-                               "\r\nUser-Agent: Velmora-Installer/1.0\r\nAccept-Encoding: "
-                               "gzip\r\n\r\n\nFailed  dial tcp " +
-                               addr + ": connect: connection refused\n\n");
+                               "\r\nUser-Agent: Velmora-Installer/" VELMORA_VERSION
+                               "\r\nAccept-Encoding: gzip\r\n\r\n\nFailed  connect " +
+                               addr + ": connection refused\n\n");
 }
 
 TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
@@ -785,19 +812,48 @@ TEST(TimeoutConnTest, WriteToVanishedPeerFailsWithoutSignal) {
   net::ip::tcp::socket client(ioc);
   client.connect(acceptor.local_endpoint());
   net::ip::tcp::socket peer = acceptor.accept();
-  auto conn = NewTimeoutConn(std::make_unique<TcpConn>(std::move(client)), 200ms);
+  Result<timeoutConn> conn = NewTimeoutConn(std::move(client), 200ms);
+  ASSERT_TRUE(conn.ok()) << conn.message();
   peer.set_option(net::socket_base::linger(true, 0));
   peer.close();  // reset
   error_code ec;
   const std::string data(65536, 'w');
   for (int i = 0; i < 20 && !ec; ++i) {
-    conn->write(net::buffer(data), ec);
+    net::write(conn.value(), net::buffer(data), ec);
     if (!ec) std::this_thread::sleep_for(10ms);
   }
   std::signal(SIGPIPE, old);
-  ASSERT_TRUE(ec);
-  EXPECT_THAT(conn->errorText(ec), MatchesRegex("write tcp 127\\.0\\.0\\.1:[0-9]+->127\\.0\\.0\\.1:"
-                                                "[0-9]+: (broken pipe|connection reset by peer)"));
+  EXPECT_TRUE(ec == net::error::broken_pipe || ec == net::error::connection_reset) << ec.message();
+}
+
+TEST(TimeoutConnTest, EachReadWaitsAtMostTheLimitAndTheRequestDeadlineCutsItShort) {
+  net::io_context ioc;
+  net::ip::tcp::acceptor acceptor(ioc, {net::ip::address_v4::loopback(), 0});
+  net::ip::tcp::socket client(ioc);
+  client.connect(acceptor.local_endpoint());
+  net::ip::tcp::socket peer = acceptor.accept();
+  Result<timeoutConn> made = NewTimeoutConn(std::move(client), 100ms);
+  ASSERT_TRUE(made.ok()) << made.message();
+  timeoutConn& conn = made.value();
+  char buf[16];
+  error_code ec;
+  // Data that arrives within the limit each time keeps the connection going past it.
+  for (int i = 0; i < 3; ++i) {
+    std::thread writer([&] {
+      std::this_thread::sleep_for(60ms);
+      net::write(peer, net::buffer("x", 1));
+    });
+    EXPECT_EQ(conn.read_some(net::buffer(buf), ec), 1u);
+    EXPECT_FALSE(ec) << ec.message();
+    writer.join();
+  }
+  conn.read_some(net::buffer(buf), ec);
+  EXPECT_EQ(ec, ConnErrc::kReadTimeout);
+  // A passed request deadline fails a read even with data waiting.
+  net::write(peer, net::buffer("y", 1));
+  conn.setRequestDeadline(Clock::now() - 1ms);
+  conn.read_some(net::buffer(buf), ec);
+  EXPECT_EQ(ec, ConnErrc::kRequestDeadline);
 }
 
 }  // namespace
