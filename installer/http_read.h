@@ -89,6 +89,10 @@ Result<ResponseHead> readResponseHead(Stream& stream, boost::beast::flat_buffer&
       // Beast's field storage refuses a name or value over 64 KiB.
       return errorf("malformed response from %s: header field too long", ctx.host);
     }
+    if (ec == boost::asio::ssl::error::stream_truncated) {
+      // Closed without a TLS close_notify: before or inside the header section.
+      ec = p.got_some() ? http::error::partial_message : http::error::end_of_stream;
+    }
     if (ec) {
       if (ec.category() != http::make_error_code(http::error::bad_version).category() ||
           ec == http::error::end_of_stream || ec == http::error::partial_message) {
@@ -207,7 +211,7 @@ class BodyReader {
         case State::kTrailer: {
           const size_t left =
               trailerBytes_ >= kMaxTrailerBytes ? 0 : kMaxTrailerBytes - trailerBytes_;
-          Result<std::string_view> line = readLine(left, "trailer section");
+          Result<std::string_view> line = readLine(left, "trailer section", kMaxTrailerBytes);
           if (!line) return line.error();
           const size_t len = line.value().size();
           const bool colon = line.value().find(':') != std::string_view::npos;
@@ -217,8 +221,10 @@ class BodyReader {
             return size_t(0);
           }
           trailerBytes_ += len + 2;
-          if (!colon || ++trailerFields_ > kMaxTrailerFields) {
-            return errorf("malformed response from %s: bad trailer section", ctx_.host);
+          if (!colon) return errorf("malformed response from %s: bad trailer field", ctx_.host);
+          if (++trailerFields_ > kMaxTrailerFields) {
+            return errorf("malformed response from %s: more than %d trailer fields", ctx_.host,
+                          kMaxTrailerFields);
           }
           break;
         }
@@ -240,7 +246,7 @@ class BodyReader {
 
   // A framing line of at most `limit` bytes before its CRLF, left in the buffer (the caller
   // consumes it with its CRLF).
-  Result<std::string_view> readLine(size_t limit, const char* what) {
+  Result<std::string_view> readLine(size_t limit, const char* what, size_t shownLimit = 0) {
     for (;;) {
       const std::string_view have(static_cast<const char*>(buf_.data().data()), buf_.size());
       const size_t crlf = have.find("\r\n");
@@ -258,7 +264,8 @@ class BodyReader {
     if (what == kChunkEnd) {
       return errorf("malformed response from %s: chunk data longer than its size", ctx_.host);
     }
-    return errorf("malformed response from %s: %s longer than %d bytes", ctx_.host, what, limit);
+    return errorf("malformed response from %s: %s longer than %d bytes", ctx_.host, what,
+                  shownLimit > 0 ? shownLimit : limit);
   }
 
   Result<size_t> chunkedFailure(const boost::system::error_code& ec) {

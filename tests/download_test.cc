@@ -389,6 +389,273 @@ TEST_F(DownloadTest, SlowBodyPrintsProgressAtMostOnceASecond) {
                                     "   进度: 100\\.0% \\(2/2 MB\\)\n"));
 }
 
+// --- Hostile and broken servers ------------------------------------------------------------------
+
+// Sends `piece` until the client hangs up (at most 64 MiB).
+void flood(Exchange& ex, const std::string& head, const std::string& piece) {
+  if (!ex.write(head)) return;
+  for (size_t sent = 0; sent < (64u << 20) && ex.write(piece); sent += piece.size()) {
+  }
+}
+
+struct HostileCase {
+  std::string name;
+  Handler first;
+  std::string cause;  // the first mirror's failure; "<O>" stands for its origin
+};
+
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
+class HostileTest : public DownloadTest, public ::testing::WithParamInterface<HostileCase> {};
+
+// Each answer fails the first mirror with a clear cause and the second mirror serves the file.
+// Read limit 500 ms, request limit 3 s, and a 64 KiB cap on the body.
+TEST_P(HostileTest, FailsThatMirrorOnly) {
+  const HostileCase& c = GetParam();
+  TlsTestServer first(*leaf_, c.first);
+  TlsTestServer second(*leaf_, serve(httpResponse(200, kBody)));
+  HttpClient cl = client(500ms, 3s);
+  std::vector<Mirror> mirrors = {{"CDN", first.origin() + "/m"},
+                                 {"服务器", second.origin() + "/m"}};
+  StdoutCapture out;
+  Status s = downloadFile(cl, mirrors, dir_ / "f", "file.txt", sha256Hex(kBody), 65536);
+  const std::string printed = out.stop();
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(printed, kTried1 + "   ✗ 下载失败: " + replaceAll(c.cause, "<O>", first.origin()) +
+                         "\n" + kTried2 + kDone + kVerified);
+}
+
+const std::string kBig(70000, 'a');
+const std::string kMalformed = "malformed response from localhost: ";
+const std::string kOversizedHead =
+    "HTTP 请求失败: " + kMalformed + "header section longer than 65536 bytes";
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+INSTANTIATE_TEST_SUITE_P(Cases, HostileTest,
+                         ::testing::
+                             Values(HostileCase{"HugeHeaderField",
+                                                serve("HTTP/1.1 200 OK\r\nX-Big: " + kBig +
+                                                      "\r\n\r\n"),
+                                                kOversizedHead},
+                                    HostileCase{"HugeFieldInInterimAnswer",
+                                                serve("HTTP/1.1 100 Continue\r\nX-Big: " + kBig +
+                                                      "\r\n\r\n" + httpResponse(200, kBody)),
+                                                kOversizedHead},
+                                    HostileCase{"HugeLocation",
+                                                serve("HTTP/1.1 302 Found\r\nLocation: /" + kBig +
+                                                      "\r\n\r\n"),
+                                                kOversizedHead},
+                                    HostileCase{"TooManyHeaderFields",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  std::string head =
+                                                      "HTTP/1.1 200 OK\r\nContent-Length: 14\r\n";
+                                                  for (int i = 0; i < 300; ++i)
+                                                    head += "X-" + std::to_string(i) + ": 1\r\n";
+                                                  ex.write(head + "\r\n" + kBody);
+                                                },
+                                                "HTTP 请求失败: " + kMalformed +
+                                                    "more than 256 header fields"},
+                                    HostileCase{"EndlessInterimAnswers",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  flood(ex, "", "HTTP/1.1 100 Continue\r\n\r\n");
+                                                },
+                                                "HTTP 请求失败: " + kMalformed +
+                                                    "more than 8 interim responses"},
+                                    HostileCase{
+                                        "ContentLengthOf2To63",
+                                        serve("HTTP/1.1 200 OK\r\nContent-Length: "
+                                              "9223372036854775808\r\n\r\n"),
+                                        "HTTP 请求失败: " + kMalformed +
+                                            "Content-Length 9223372036854775808 is too large"},
+                                    HostileCase{"Garbage", serve("\x16\x03\x01garbage\r\n\r\n"),
+                                                "HTTP 请求失败: " + kMalformed + "bad version"},
+                                    HostileCase{"HugeTrailerField",
+                                                serve(kChunkedHead + "e\r\n" + kBody +
+                                                      "\r\n0\r\nX-Big: " + kBig + "\r\n\r\n"),
+                                                "下载失败: " + kMalformed +
+                                                    "trailer section longer than 65536 bytes"},
+                                    HostileCase{"EndlessTrailer",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  flood(
+                                                      ex, kChunkedHead + "0\r\n",
+                                                      "X-More: " + std::string(1000, 't') + "\r\n");
+                                                },
+                                                "下载失败: " + kMalformed +
+                                                    "trailer section longer than 65536 bytes"},
+                                    HostileCase{
+                                        "ManyTrailerFields",
+                                        [](const ServedRequest&, Exchange& ex) {
+                                          flood(ex, kChunkedHead + "0\r\n", "A: 1\r\n");
+                                        },
+                                        "下载失败: " + kMalformed + "more than 256 trailer fields"},
+                                    HostileCase{"EndlessChunkExtension",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  flood(ex, kChunkedHead + "1;ext=",
+                                                        std::string(16384, 'e'));
+                                                },
+                                                "下载失败: " + kMalformed +
+                                                    "chunk size line longer than 4096 bytes"},
+                                    HostileCase{"EndlessChunkSizeOfZeros",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  flood(ex, kChunkedHead, std::string(16384, '0'));
+                                                },
+                                                "下载失败: " + kMalformed +
+                                                    "chunk size line longer than 4096 bytes"},
+                                    HostileCase{"ChunkSizeOverflows",
+                                                serve(kChunkedHead + "10000000000000000\r\n"),
+                                                "下载失败: " + kMalformed + "chunk size too large"},
+                                    HostileCase{"ChunkLongerThanItsSize",
+                                                serve(kChunkedHead + "2\r\nabc\r\n0\r\n\r\n"),
+                                                "下载失败: " + kMalformed +
+                                                    "chunk data longer than its size"},
+                                    HostileCase{"EndlessChunkedBody",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  flood(ex, kChunkedHead,
+                                                        "4000\r\n" + std::string(16384, 'c') +
+                                                            "\r\n");
+                                                },
+                                                "下载失败: <O>/m/file.txt: body is over the limit "
+                                                "of 65536 bytes"},
+                                    HostileCase{
+                                        "GzipBomb",
+                                        serve(httpResponse(200,
+                                                           gzipCompress(std::string(8 << 20, '\0')),
+                                                           "Content-Encoding: gzip\r\n")),
+                                        "下载失败: <O>/m/file.txt: body is over the limit of 65536 "
+                                        "bytes"},
+                                    HostileCase{
+                                        "AnnouncedLengthOverTheCap",
+                                        serve("HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n"),
+                                        "读取数据失败: <O>/m/file.txt: body of 1000000 bytes is "
+                                        "over the limit of "
+                                        "65536 bytes"},
+                                    HostileCase{"ClosesMidBody",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  ex.write(
+                                                      "HTTP/1.1 200 OK\r\nContent-Length: "
+                                                      "1000\r\n\r\n" +
+                                                      kBody);
+                                                  ex.closeAfter();
+                                                },
+                                                "读取数据失败: connection closed by localhost "
+                                                "after 14 of 1000 body bytes"},
+                                    HostileCase{"ClosesMidChunk",
+                                                [](const ServedRequest&, Exchange& ex) {
+                                                  ex.write(kChunkedHead + "100\r\nshort");
+                                                  ex.closeAfter();
+                                                },
+                                                "下载失败: connection closed by localhost inside "
+                                                "the chunked body"},
+                                    HostileCase{
+                                        "LengthNeverDelivered",
+                                        [](const ServedRequest&, Exchange& ex) {
+                                          ex.write(
+                                              "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n" +
+                                              kBody);
+                                          ex.pause(2s);
+                                        },
+                                        "读取数据失败: read from localhost: nothing received for "
+                                        "500 ms"},
+                                    HostileCase{
+                                        "ClosesBeforeAnswering",
+                                        [](const ServedRequest&, Exchange& ex) { ex.closeAfter(); },
+                                        "HTTP 请求失败: connection closed by localhost before a "
+                                        "response"}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_F(DownloadTest, FramingVariantsThatAreFine) {
+  const std::vector<std::pair<std::string, std::string>> answers = {
+      {"interim answers first",
+       "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: x\r\n\r\n" +
+           httpResponse(200, kBody)},
+      {"chunks with extensions and trailers",
+       kChunkedHead + "5;name=value\r\nhello\r\n9 ; x\r\n velmora\n\r\n0\r\nX-Sum: 1\r\n\r\n"},
+      {"gzip in two members", httpResponse(200, gzipCompress("hello ") + gzipCompress("velmora\n"),
+                                           "Content-Encoding: gzip\r\n")},
+  };
+  for (const auto& [name, answer] : answers) {
+    SCOPED_TRACE(name);
+    TlsTestServer server(*leaf_, serve(answer));
+    HttpClient cl = client();
+    StdoutCapture out;
+    Status s = downloadFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 14);
+    out.stop();
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "f"), kBody);
+  }
+}
+
+TEST_F(DownloadTest, SizeCapCountsDecodedBytes) {
+  for (bool gzip : {false, true}) {
+    SCOPED_TRACE(gzip ? "gzip" : "plain");
+    TlsTestServer server(
+        *leaf_, serve(gzip ? httpResponse(200, gzipCompress(kBody), "Content-Encoding: gzip\r\n")
+                           : httpResponse(200, kBody)));
+    HttpClient cl = client();
+    StdoutCapture out;
+    EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 14).ok());
+    Status over = downloadFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 13);
+    out.stop();
+    EXPECT_THAT(over.message(), HasSubstr("over the limit of 13 bytes"));
+  }
+}
+
+TEST_F(DownloadTest, GzipIsAskedForTextButNeverForArchives) {
+  // A server that compresses whatever it is asked to, and sends gzip unasked to no one.
+  TlsTestServer server(*leaf_, [](const ServedRequest& r, Exchange& ex) {
+    if (r.head.find("Accept-Encoding: gzip") != std::string::npos) {
+      ex.write(httpResponse(200, gzipCompress(kBody), "Content-Encoding: gzip\r\n"));
+    } else {
+      ex.write(httpResponse(200, kBody));
+    }
+  });
+  HttpClient cl = client();
+  StdoutCapture out;
+  ASSERT_TRUE(downloadFromURL(cl, server.origin() + "/version.txt", dir_ / "v").ok());
+  ASSERT_TRUE(downloadFromURL(cl, server.origin() + "/docker-1.tar.gz", dir_ / "a").ok());
+  // The archive keeps its length, so its progress shows a percentage.
+  EXPECT_EQ(out.stop(), "   下载完成: 0 MB\n   进度: 100.0% (0/0 MB)\n");
+  EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "v"), kBody);
+  EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "a"), kBody);
+}
+
+// The disk fills during a download: a 1 MiB tmpfs in a mount namespace of a child process.
+TEST_F(DownloadTest, FullDiskNamesThePathAndTheReason) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  TlsTestServer server(*leaf_, serve(httpResponse(200, std::string(3 << 20, 'd'))));
+  const std::string mnt = dir_ / "small";
+  ::mkdir(mnt.c_str(), 0755);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
+      result = "SKIP mount namespace: " + errnoText(errno);
+    } else {
+      HttpClient cl = client();
+      StdoutCapture out;
+      result = downloadFromURL(cl, server.origin() + "/big.tar.gz", mnt + "/big.tar.gz").message();
+      out.stop();
+    }
+    (void)!::write(fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "写入文件失败: write " + mnt + "/big.tar.gz: no space left on device");
+}
+
 // --- Redirects -----------------------------------------------------------------------------------
 
 // Serves /r/N as a redirect to r/N+1 (relative) until N reaches `redirects`, then the body.
