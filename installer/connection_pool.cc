@@ -4,8 +4,6 @@ namespace velmora {
 
 ConnectionPool::ConnectionPool(const CertPool& pool) : tls_(newTLSContext(pool)) {}
 
-ConnectionPool::~ConnectionPool() { clear(); }
-
 std::unique_ptr<Connection> ConnectionPool::take(const std::string& host, uint16_t port) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = idle_.find({host, port});
@@ -22,11 +20,6 @@ void ConnectionPool::put(std::unique_ptr<Connection> conn) {
   std::lock_guard<std::mutex> lock(mu_);
   auto& list = idle_[{conn->host, conn->port}];
   if (list.size() < kMaxIdlePerHost) list.push_back(std::move(conn));
-}
-
-void ConnectionPool::clear() {
-  std::lock_guard<std::mutex> lock(mu_);
-  idle_.clear();
 }
 
 ResponseBody::ResponseBody(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn,

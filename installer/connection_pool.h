@@ -27,7 +27,6 @@ struct Connection {
 class ConnectionPool {
  public:
   explicit ConnectionPool(const CertPool& pool);
-  ~ConnectionPool();
 
   net::io_context& ioContext() { return ioc_; }
   net::ssl::context& tlsContext() { return tls_; }
@@ -35,12 +34,12 @@ class ConnectionPool {
   // An idle connection to host:port that the server has not closed meanwhile, or null.
   std::unique_ptr<Connection> take(const std::string& host, uint16_t port);
   void put(std::unique_ptr<Connection> conn);
-  void clear();
 
  private:
   static constexpr size_t kMaxIdlePerHost = 2;
 
-  // Sockets need an executor; nothing runs on it, every wait happens in poll().
+  // Sockets need an executor; nothing runs on it, every wait happens in poll(). Declared first,
+  // so that the idle connections go before the context their sockets belong to.
   net::io_context ioc_;
   net::ssl::context tls_;
   std::mutex mu_;

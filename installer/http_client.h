@@ -41,7 +41,6 @@ struct Response {
   Header header;               // as received, less what transparent decoding removed
   int64_t contentLength = -1;  // -1: unknown
   bool chunked = false;
-  bool uncompressed = false;  // arrived gzip-compressed, decoded on the fly
   std::unique_ptr<ResponseBody> body;
 };
 

@@ -28,8 +28,6 @@ Transport::Transport(Clock::duration timeout, const CertPool& pool)
 
 Transport::~Transport() = default;
 
-void Transport::CloseIdleConnections() { pool_->clear(); }
-
 Result<Response> Transport::RoundTrip(const Request& req) {
   if (!logRequests) return roundTrip(req);
   const std::string dump = requestHead(req);
@@ -101,7 +99,6 @@ Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connect
       return k == "content-encoding" || k == "content-length";
     });
     resp.contentLength = -1;
-    resp.uncompressed = true;
   }
   resp.body = std::make_unique<ResponseBody>(pool_, std::move(conn), std::move(buf), h, ctx, gzip);
   return resp;

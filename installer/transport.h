@@ -37,7 +37,6 @@ class Transport {
 
   // Performs one request (no redirects).
   Result<Response> RoundTrip(const Request& req);
-  void CloseIdleConnections();
 
   const Clock::duration timeout;
   bool logRequests = false;  // print each request and its outcome (CreateLogTransport)

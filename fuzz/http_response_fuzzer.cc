@@ -1,0 +1,76 @@
+// Feeds arbitrary bytes to the client's response reading code, as a server would send them:
+// status line, header section, the body framed by Content-Length, chunked coding or the end of
+// the stream, and gzip decoding when the response says so. The first input byte sets how many
+// bytes each stream read delivers, so that framing lines split across reads are exercised.
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string_view>
+
+#include "http_read.h"
+
+namespace {
+
+class MemoryStream {
+ public:
+  MemoryStream(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
+
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+    ec = {};
+    if (data_.empty()) {
+      ec = boost::asio::error::eof;
+      return 0;
+    }
+    size_t n = boost::asio::buffer_copy(
+        buffers, boost::asio::buffer(data_.data(), std::min(piece_, data_.size())));
+    data_.remove_prefix(n);
+    return n;
+  }
+  template <class MutableBufferSequence>
+  size_t read_some(const MutableBufferSequence& buffers) {
+    boost::system::error_code ec;
+    size_t n = read_some(buffers, ec);
+    if (ec) throw boost::system::system_error(ec);
+    return n;
+  }
+
+ private:
+  std::string_view data_;
+  size_t piece_;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  static const size_t kPieces[] = {1, 2, 3, 7, 64, 512, 4096, 65536};
+  const size_t piece = kPieces[data[0] % 8];
+  MemoryStream stream(std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1), piece);
+  velmora::ReadContext ctx{"fuzz.example", "https://fuzz.example/f", std::chrono::seconds(120),
+                           std::chrono::seconds(600)};
+  boost::beast::flat_buffer buf(velmora::kReadBufferBytes);
+  boost::system::error_code ec;
+  velmora::Result<velmora::ResponseHead> head = velmora::readResponseHead(stream, buf, ctx, ec);
+  if (!head) return 0;
+  // As the transport decides it for a request that asked for gzip.
+  bool gzip = false;
+  for (const auto& [name, value] : head.value().fields) {
+    if (velmora::toLower(name) == "content-encoding") gzip = velmora::toLower(value) == "gzip";
+  }
+  gzip = gzip && !head.value().bodyless;
+  velmora::DecodedBody<MemoryStream> body(stream, buf, head.value(), ctx, gzip);
+  static char out[65536];
+  // Decoded output is bounded as the download bounds a small file.
+  size_t total = 0;
+  for (;;) {
+    velmora::Result<size_t> r = body.read(out, sizeof out);
+    if (!r || r.value() == 0) break;
+    total += r.value();
+    if (total > (16u << 20)) break;
+  }
+  return 0;
+}
