@@ -2,6 +2,15 @@
 // status line, header section, the body framed by Content-Length, chunked coding or the end of
 // the stream, and gzip decoding when the response says so. The first input byte sets how many
 // bytes each stream read delivers, so that framing lines split across reads are exercised.
+//
+// Built by hand until the fuzz targets have their build rules (from the source tree, after a
+// configure of build/default for build_config.h):
+//   clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -DBOOST_ASIO_NO_DEPRECATED \
+//     -Iinstaller -Ibuild/default/generated fuzz/http_response_fuzzer.cc installer/http_read.cc \
+//     installer/http_gzip.cc installer/timeout_conn.cc installer/text.cc installer/error.cc \
+//     -lz -lssl -lcrypto -o http_response_fuzzer
+//   ASAN_OPTIONS=quarantine_size_mb=16 ./http_response_fuzzer -rss_limit_mb=256 -timeout=10 \
+//     -max_total_time=60 CORPUS_COPY fuzz/corpus/http_response
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <cstddef>

@@ -104,10 +104,11 @@ net::ssl::context newTLSContext(const CertPool& pool) {
   return ctx;
 }
 
-Result<std::vector<net::ip::tcp::endpoint>> resolve(net::io_context& ioc, const std::string& host,
-                                                    uint16_t port, Clock::time_point deadline) {
+Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uint16_t port,
+                                                    Clock::time_point deadline) {
   // The system resolver has limits of its own; `deadline` is for a resolver that takes one.
   (void)deadline;
+  net::io_context ioc;
   net::ip::tcp::resolver resolver(ioc);
   error_code ec;
   auto results =
@@ -122,7 +123,7 @@ Result<std::vector<net::ip::tcp::endpoint>> resolve(net::io_context& ioc, const 
 Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::context& ctx,
                                            const DialTarget& t) {
   Result<std::vector<net::ip::tcp::endpoint>> endpoints =
-      resolve(ioc, t.host, t.port, t.requestDeadline);
+      resolve(t.host, t.port, t.requestDeadline);
   if (!endpoints) return endpoints.error();
   Result<net::ip::tcp::socket> sock = connectTCP(ioc, endpoints.value(), t.timeout);
   if (!sock) return sock.error();

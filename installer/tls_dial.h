@@ -24,8 +24,8 @@ using TlsStream = net::ssl::stream<timeoutConn>;
 net::ssl::context newTLSContext(const CertPool& pool);
 
 // The addresses of `host` (a name or a literal address), in the order to try them.
-Result<std::vector<net::ip::tcp::endpoint>> resolve(net::io_context& ioc, const std::string& host,
-                                                    uint16_t port, Clock::time_point deadline);
+Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uint16_t port,
+                                                    Clock::time_point deadline);
 
 // What one dial needs: where to, and its limits.
 struct DialTarget {
