@@ -81,8 +81,10 @@ Result<std::unique_ptr<Response>> HttpClient::Get(const std::string& rawURL) {
   }
 }
 
-HttpClient CreateHTTPClient() {
-  return HttpClient(CreateLogTransport(CreateTimeoutTransport(kConnectAndReadTimeout)),
+HttpClient CreateHTTPClient() { return CreateHTTPClient(rootCertPool); }
+
+HttpClient CreateHTTPClient(const CertPool& pool) {
+  return HttpClient(CreateLogTransport(CreateTimeoutTransport(kConnectAndReadTimeout, pool)),
                     kRequestTimeout);
 }
 
@@ -100,11 +102,11 @@ Status downloadFile(HttpClient& client, const std::string& destPath, const std::
 
 Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                     const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256) {
+                    const std::string& expectedSHA256, int64_t maxBytes) {
   Error lastErr{"no mirror"};
   for (const Mirror& m : mirrors) {
     printFormat("   尝试从%s下载...\n", m.label);
-    Status s = downloadFromURL(client, format("%s/%s", m.base, fileName), destPath);
+    Status s = downloadFromURL(client, format("%s/%s", m.base, fileName), destPath, maxBytes);
     if (!s) {
       printFormat("   ✗ 下载失败: %v\n", s.error());
       lastErr = s.error();
@@ -123,11 +125,14 @@ Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
   return errorf("所有下载源均失败: %v", lastErr);
 }
 
-Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath) {
+Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
+                       int64_t maxBytes) {
   Result<std::unique_ptr<Response>> r = client.Get(url);
   if (!r) return errorf("HTTP 请求失败: %v", r.error());
   std::unique_ptr<Response> resp = std::move(r).value();
   if (resp->statusCode != 200) return errorf("HTTP 状态码: %d", resp->statusCode);
+  const Error tooLarge = errorf("body larger than %d bytes", maxBytes);
+  if (maxBytes >= 0 && resp->contentLength > maxBytes) return errorf("读取数据失败: %v", tooLarge);
 
   UniqueFd fd(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
   if (!fd.valid()) return errorf("创建文件失败: %v", sysError("open", destPath));
@@ -141,6 +146,9 @@ Status downloadFromURL(HttpClient& client, const std::string& url, const std::st
       Result<size_t> n = resp->body->read(buf.get(), kChunkSize);
       if (!n) return errorf("读取数据失败: %v", n.error());
       if (n.value() == 0) break;
+      if (maxBytes >= 0 && count + int64_t(n.value()) > maxBytes) {
+        return errorf("读取数据失败: %v", tooLarge);
+      }
       if (Status s = writeAll(fd.get(), {buf.get(), n.value()}, destPath); !s) {
         return errorf("写入文件失败: %v", s.error());
       }
@@ -159,6 +167,9 @@ Status downloadFromURL(HttpClient& client, const std::string& url, const std::st
     Result<size_t> n = resp->body->read(buf.get(), kChunkSize);
     if (!n) return errorf("下载失败: %v", n.error());
     if (n.value() == 0) break;
+    if (maxBytes >= 0 && count + int64_t(n.value()) > maxBytes) {
+      return errorf("下载失败: %v", tooLarge);
+    }
     if (Status s = writeAll(fd.get(), {buf.get(), n.value()}, destPath); !s) {
       return errorf("下载失败: %v", s.error());
     }

@@ -27,8 +27,10 @@ class HttpClient {
   int maxRequests;
 };
 
-// The installer's client: 120 s connect and read limits, 600 s per request, rootCertPool only.
+// The installer's client: 120 s connect and read limits, 600 s per request, rootCertPool only
+// (or `pool` only).
 HttpClient CreateHTTPClient();
+HttpClient CreateHTTPClient(const CertPool& pool);
 
 struct Mirror {
   std::string label;  // as printed: "CDN", "服务器"
@@ -39,15 +41,17 @@ struct Mirror {
 std::vector<Mirror> defaultMirrors();
 
 // Fetches `fileName` from each mirror in turn into `destPath` until one succeeds (and, unless
-// `expectedSHA256` is empty, matches it).
+// `expectedSHA256` is empty, matches it). With `maxBytes` >= 0, a body longer than that (counted
+// after any gzip decoding) fails that mirror.
 Status downloadFile(HttpClient& client, const std::string& destPath, const std::string& fileName,
                     const std::string& expectedSHA256);
 Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                     const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256);
+                    const std::string& expectedSHA256, int64_t maxBytes = -1);
 
 // One attempt at one URL, written to `destPath` with progress lines.
-Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath);
+Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
+                       int64_t maxBytes = -1);
 
 // The file's SHA-256 against `expectedHex` (case-insensitive, otherwise exact).
 Status verifySHA256(const std::string& path, const std::string& expectedHex);

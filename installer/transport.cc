@@ -91,7 +91,8 @@ std::string readErrorText(const error_code& ec, const Conn& conn, bool inBody) {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return format(inBody ? "malformed HTTP body: %s" : "malformed HTTP response: %s", ec.message());
+    return inBody ? format("malformed HTTP body: %s", ec.message())
+                  : format("malformed HTTP response: %s", ec.message());
   }
   return conn.errorText(ec);
 }

@@ -23,27 +23,13 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::readFileOrDie;
+using testing::ScopedPath;
 using testing::StdoutCapture;
 using testing::TempDir;
 using testing::writeFile;
+using testing::writeScript;
 
 constexpr uint64_t kGiB = uint64_t(1) << 20;  // in KiB
-
-void writeScript(const std::string& path, const std::string& body) {
-  writeFile(path, "#!/bin/sh\n" + body, 0755);
-}
-
-// Sets PATH for the lifetime of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& path) : old_(std::getenv("PATH")) {
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // A pipe holding `data` with its write end closed: the reader sees the data, then end of input.
 UniqueFd inputWith(const std::string& data) {
@@ -228,7 +214,7 @@ class DetectDiskMountTest : public ::testing::Test {
 TEST_F(DetectDiskMountTest, MountCommandFailures) {
   Result<std::string> missing = detect(tmp_ / "internal", "");
   EXPECT_EQ(missing.message(),
-            "无法获取挂载信息: exec: \"mount\": executable file not found in $PATH");
+            "无法获取挂载信息: mount: not found on PATH");
 
   fakeMount("/dev/sda on /mnt/media_rw/a type ext4 (rw)\n", 2);
   EXPECT_EQ(detect(tmp_ / "internal", "").message(), "无法获取挂载信息: exit status 2");
@@ -365,7 +351,7 @@ TEST(ArchitectureTest, RunsUname) {
   TempDir bin;
   ScopedPath path(bin.path());
   EXPECT_EQ(detectArchitecture().message(),
-            "无法检测系统架构: exec: \"uname\": executable file not found in $PATH");
+            "无法检测系统架构: uname: not found on PATH");
 
   writeScript(bin / "uname", "[ \"$*\" = -m ] || exit 9\necho '  aarch64 '\n");
   Result<std::string> arm = detectArchitecture();
@@ -438,13 +424,12 @@ TEST_F(SupervisorTest, SupervisorNotRunnableAndNoPkill) {
   writeFile(tmp_ / "supervisord", "not a program", 0644);
   EXPECT_EQ(stop(),
             "⏳ 检测到已安装的 supervisord，正在停止服务...\n"
-            "⚠ supervisorctl stop all 执行警告: fork/exec " +
+            "⚠ supervisorctl stop all 执行警告: start " +
                 (tmp_ / "supervisord") +
                 ": permission denied\n"
                 "  输出: \n"
                 "⏳ 检查并终止 supervisord 进程...\n"
-                "终止 supervisord 进程失败: 执行 pkill 失败: exec: \"pkill\": executable file "
-                "not found in $PATH，但继续运行\n");
+                "终止 supervisord 进程失败: 执行 pkill 失败: pkill: not found on PATH，但继续运行\n");
 }
 
 TEST_F(SupervisorTest, KillOutcomes) {
@@ -457,8 +442,8 @@ TEST_F(SupervisorTest, KillOutcomes) {
       {"exit 0", "", "  已终止所有 supervisord 进程\n"},
       {"exit 1", "", "  未检测到 supervisord 进程\n"},
       {"exit 2", "执行 pkill 失败: exit status 2", ""},
-      {"kill -9 $$", "执行 pkill 失败: signal: killed", ""},
-      {nullptr, "执行 pkill 失败: exec: \"pkill\": executable file not found in $PATH", ""},
+      {"kill -9 $$", "执行 pkill 失败: killed by signal 9 (Killed)", ""},
+      {nullptr, "执行 pkill 失败: pkill: not found on PATH", ""},
   };
   for (const Case& c : cases) {
     if (c.pkill) {
@@ -531,12 +516,12 @@ TEST_F(ExecuteScriptTest, Failures) {
   EXPECT_EQ(exit3.message(), "脚本执行失败: exit status 3");
   EXPECT_EQ(printed_, "before failing\n");
 
-  EXPECT_EQ(run("kill -9 $$\n").message(), "脚本执行失败: signal: killed");
+  EXPECT_EQ(run("kill -9 $$\n").message(), "脚本执行失败: killed by signal 9 (Killed)");
 
   TempDir empty;
   ScopedPath path(empty.path());
   EXPECT_EQ(run("exit 0\n").message(),
-            "启动脚本失败: exec: \"sh\": executable file not found in $PATH");
+            "启动脚本失败: sh: not found on PATH");
 }
 
 TEST_F(ExecuteScriptTest, OverlongLinesRelayedInPieces) {

@@ -23,7 +23,7 @@ TEST(ProcessTest, CaptureModesAndEndings) {
 
   ProcessResult killed = runProcess({"sh", "-c", "kill -9 $$"}, Capture::kDiscard);
   EXPECT_FALSE(killed.exited);
-  EXPECT_EQ(killed.status.message(), "signal: killed");
+  EXPECT_EQ(killed.status.message(), "killed by signal 9 (Killed)");
 
   // Standard input is the null device.
   ProcessResult in = runProcess({"sh", "-c", "read x || echo eof"}, Capture::kStdout);
@@ -37,12 +37,12 @@ TEST(ProcessTest, MissingProgramIsAStartError) {
   ProcessResult r = runProcess({"pkill", "-9", "x"}, Capture::kDiscard);
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_FALSE(r.started);
-  EXPECT_EQ(r.status.message(), "exec: \"pkill\": executable file not found in $PATH");
+  EXPECT_EQ(r.status.message(), "pkill: not found on PATH");
 
   testing::writeFile(tmp / "noexec", "#!/bin/sh\n", 0644);
   ProcessResult direct = runProcess({tmp / "noexec"}, Capture::kDiscard);
   EXPECT_FALSE(direct.started);
-  EXPECT_EQ(direct.status.message(), "fork/exec " + (tmp / "noexec") + ": permission denied");
+  EXPECT_EQ(direct.status.message(), "start " + (tmp / "noexec") + ": permission denied");
 }
 
 }  // namespace
