@@ -1,5 +1,6 @@
 #include "cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -213,8 +214,7 @@ class DetectDiskMountTest : public ::testing::Test {
 
 TEST_F(DetectDiskMountTest, MountCommandFailures) {
   Result<std::string> missing = detect(tmp_ / "internal", "");
-  EXPECT_EQ(missing.message(),
-            "无法获取挂载信息: mount: not found on PATH");
+  EXPECT_EQ(missing.message(), "无法获取挂载信息: mount: not found on PATH");
 
   fakeMount("/dev/sda on /mnt/media_rw/a type ext4 (rw)\n", 2);
   EXPECT_EQ(detect(tmp_ / "internal", "").message(), "无法获取挂载信息: exit status 2");
@@ -315,6 +315,18 @@ TEST(PromptYesNoTest, Answers) {
   }
 }
 
+// Standard input closed (not just at its end): the failed read counts as an empty answer.
+TEST(PromptYesNoTest, ClosedInputIsNo) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  StdoutCapture out;
+  EXPECT_FALSE(promptYesNo("q1? ", fds[0]));
+  EXPECT_FALSE(promptYesNo("q2? ", fds[0]));
+  EXPECT_EQ(out.stop(), "q1? q2? ");
+}
+
 TEST(PromptYesNoTest, EachQuestionReadsThroughItsOwnBuffer) {
   StdoutCapture out;
   // A line longer than the buffer is still read to its end; what the same read brought in after
@@ -350,8 +362,7 @@ TEST(ArchitectureTest, Table) {
 TEST(ArchitectureTest, RunsUname) {
   TempDir bin;
   ScopedPath path(bin.path());
-  EXPECT_EQ(detectArchitecture().message(),
-            "无法检测系统架构: uname: not found on PATH");
+  EXPECT_EQ(detectArchitecture().message(), "无法检测系统架构: uname: not found on PATH");
 
   writeScript(bin / "uname", "[ \"$*\" = -m ] || exit 9\necho '  aarch64 '\n");
   Result<std::string> arm = detectArchitecture();
@@ -422,14 +433,15 @@ TEST_F(SupervisorTest, StopFailsAndNoProcessLeft) {
 
 TEST_F(SupervisorTest, SupervisorNotRunnableAndNoPkill) {
   writeFile(tmp_ / "supervisord", "not a program", 0644);
-  EXPECT_EQ(stop(),
-            "⏳ 检测到已安装的 supervisord，正在停止服务...\n"
-            "⚠ supervisorctl stop all 执行警告: start " +
-                (tmp_ / "supervisord") +
-                ": permission denied\n"
-                "  输出: \n"
-                "⏳ 检查并终止 supervisord 进程...\n"
-                "终止 supervisord 进程失败: 执行 pkill 失败: pkill: not found on PATH，但继续运行\n");
+  EXPECT_EQ(
+      stop(),
+      "⏳ 检测到已安装的 supervisord，正在停止服务...\n"
+      "⚠ supervisorctl stop all 执行警告: start " +
+          (tmp_ / "supervisord") +
+          ": permission denied\n"
+          "  输出: \n"
+          "⏳ 检查并终止 supervisord 进程...\n"
+          "终止 supervisord 进程失败: 执行 pkill 失败: pkill: not found on PATH，但继续运行\n");
 }
 
 TEST_F(SupervisorTest, KillOutcomes) {
@@ -520,8 +532,7 @@ TEST_F(ExecuteScriptTest, Failures) {
 
   TempDir empty;
   ScopedPath path(empty.path());
-  EXPECT_EQ(run("exit 0\n").message(),
-            "启动脚本失败: sh: not found on PATH");
+  EXPECT_EQ(run("exit 0\n").message(), "启动脚本失败: sh: not found on PATH");
 }
 
 TEST_F(ExecuteScriptTest, OverlongLinesRelayedInPieces) {
@@ -532,6 +543,66 @@ TEST_F(ExecuteScriptTest, OverlongLinesRelayedInPieces) {
   const std::string piece(65536, 'a');
   EXPECT_EQ(printed_, piece + "\n" + piece + "\n" + piece + "\n" + std::string(3392, 'a') + "\n" +
                           std::string(65536, 'b') + "\nafter\n");
+}
+
+// Standard output sent to a file for one scope: large relays are checked on disk.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path)
+      : file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+        saved_(::dup(STDOUT_FILENO)) {
+    ::dup2(file_.get(), STDOUT_FILENO);
+  }
+  ~StdoutToFile() { ::dup2(saved_.get(), STDOUT_FILENO); }
+
+ private:
+  UniqueFd file_;
+  UniqueFd saved_;
+};
+
+// 100 MiB of 99-byte lines, on both streams at once: every line arrives whole, in order within
+// its stream, and nothing is lost.
+TEST_F(ExecuteScriptTest, LargeOutputOnBothStreams) {
+  const std::string a(99, 'a'), b(99, 'b');
+  writeScript(tmp_ / "deploy.sh",
+              "yes " + a + " | head -n 524288 &\nyes " + b + " | head -n 524288 >&2\nwait\n");
+  Status s;
+  {
+    StdoutToFile out(tmp_ / "console");
+    s = executeScript(tmp_ / "deploy.sh", "/s");
+  }
+  ASSERT_TRUE(s.ok()) << s.message();
+  const std::string console = readFileOrDie(tmp_ / "console");
+  ASSERT_EQ(console.size(), size_t(100) << 20);
+  size_t as = 0, bs = 0;
+  for (size_t at = 0; at < console.size(); at += 100) {
+    std::string_view line(console.data() + at, 100);
+    if (line == a + "\n") {
+      ++as;
+    } else if (line == b + "\n") {
+      ++bs;
+    } else {
+      FAIL() << "mixed or broken line at byte " << at;
+    }
+  }
+  EXPECT_EQ(as, 524288u);
+  EXPECT_EQ(bs, 524288u);
+}
+
+// Lines of 1 MiB go out in 64 KiB pieces, each piece a line of its own, and the relay goes on.
+TEST_F(ExecuteScriptTest, MegabyteLines) {
+  writeScript(tmp_ / "deploy.sh",
+              "for i in 1 2 3; do head -c 1048576 /dev/zero | tr '\\0' x; echo; done\necho end\n");
+  Status s;
+  {
+    StdoutToFile out(tmp_ / "console");
+    s = executeScript(tmp_ / "deploy.sh", "/s");
+  }
+  ASSERT_TRUE(s.ok()) << s.message();
+  const std::string piece = std::string(65536, 'x') + "\n";
+  std::string want;
+  for (int i = 0; i < 3 * 16; ++i) want += piece;
+  EXPECT_TRUE(readFileOrDie(tmp_ / "console") == want + "end\n");
 }
 
 TEST_F(ExecuteScriptTest, BackgroundProcessDoesNotHoldUpTheInstaller) {
