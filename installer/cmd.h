@@ -9,8 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include <unistd.h>
-
 #include "config.h"
 #include "error.h"
 
@@ -28,8 +26,7 @@ std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const D
 
 // The storage root: the largest external ext4 disk, or the internal directory `fallbackDir`
 // after the user confirms it twice (answers read from `inputFd`).
-Result<std::string> detectDiskMount(const std::string& fallbackDir = std::string(kInternalStorage),
-                                    int inputFd = STDIN_FILENO);
+Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd);
 
 // Total size of the file system holding `path`, in KiB.
 Result<uint64_t> getDiskSize(const std::string& path);
@@ -39,7 +36,7 @@ Result<uint64_t> getDiskSize(const std::string& path);
 Result<std::string> ensureDiskRoot(const std::string& path);
 
 // Prints `question` and reads one answer line; true only for "y" or "yes" in any case.
-bool promptYesNo(std::string_view question, int inputFd = STDIN_FILENO);
+bool promptYesNo(std::string_view question, int inputFd);
 
 // --- Architecture --------------------------------------------------------------------------
 
@@ -58,10 +55,10 @@ struct SupervisorSettings {
 
 // Stops the programs of a supervisor left by an earlier installation and kills its processes.
 // Never fails: every outcome is reported on the console.
-void stopSupervisord(const SupervisorSettings& settings = {});
+void stopSupervisord(const SupervisorSettings& settings);
 
 // Kills every process named supervisord with signal 9; finding none is success.
-Status killSupervisordProcesses(std::chrono::milliseconds pause = kSupervisorKillPause);
+Status killSupervisordProcesses(std::chrono::milliseconds pause);
 
 // --- Deployment script ---------------------------------------------------------------------
 
@@ -72,6 +69,6 @@ Status executeScript(const std::string& scriptPath, const std::string& storageRo
 // Relays the lines read from `fd` to the console until end of stream or a read error. When
 // `wakeFd` becomes readable, relays what `fd` holds at that moment and returns. A line longer
 // than 65,536 bytes is relayed in pieces of that size.
-void streamOutput(int fd, int wakeFd = -1);
+void streamOutput(int fd, int wakeFd);
 
 }  // namespace velmora

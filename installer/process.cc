@@ -134,7 +134,8 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, i
   if (int rc = posix_spawnattr_setsigmask(attr.get(), &mask)) {
     return failed("posix_spawnattr_setsigmask", rc);
   }
-  if (int rc = posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) {
+  if (int rc =
+          posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) {
     return failed("posix_spawnattr_setflags", rc);
   }
 
@@ -193,9 +194,8 @@ Status PipeReader::start(UniqueFd fd, Body body) {
   wakeRead_ = std::move(wake.value().read);
   wakeWrite_ = std::move(wake.value().write);
   try {
-    thread_ = std::jthread([body = std::move(body), fd = fd_.get(), wakeFd = wakeRead_.get()] {
-      body(fd, wakeFd);
-    });
+    thread_ = std::jthread(
+        [body = std::move(body), fd = fd_.get(), wakeFd = wakeRead_.get()] { body(fd, wakeFd); });
   } catch (const std::system_error& e) {
     stop();
     return errorf("start thread: %s", e.code().message());

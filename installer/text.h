@@ -110,7 +110,7 @@ template <class... Args>
 class FormatString {
  public:
   template <class S>
-    requires std::convertible_to<const S&, std::string_view>
+  requires std::convertible_to<const S&, std::string_view>
   consteval FormatString(const S& s) : text_(s) {
     format_check::check(text_, std::array<format_check::ArgClass, sizeof...(Args)>{
                                    format_check::classOf<Args>()...});

@@ -483,7 +483,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(StreamOutputTest, LinesAndLineEnds) {
   UniqueFd in = inputWith("a\r\nb\n\nc\rd\nlast\r");
   StdoutCapture out;
-  streamOutput(in.get());
+  streamOutput(in.get(), -1);
   EXPECT_EQ(out.stop(), "a\nb\n\nc\rd\nlast\n");
 }
 
