@@ -67,6 +67,8 @@ CertPool certPoolFromPEM(std::string_view pem) {
   return pool;
 }
 
+CertPool CACerts() { return certPoolFromPEM(kBundlePem); }
+
 // Filled before main runs; every transport of the installer trusts this pool and nothing else.
 const CertPool rootCertPool = CACerts();
 

@@ -32,6 +32,9 @@ class CertPool {
 // A new pool filled from `pem`.
 CertPool certPoolFromPEM(std::string_view pem);
 
+// A new pool filled from the built-in bundle (certifi.h). Blocks that do not parse are skipped.
+CertPool CACerts();
+
 // The only trust anchors of the installer's TLS connections: filled from the built-in bundle
 // during process start-up, read-only afterwards.
 extern const CertPool rootCertPool;

@@ -1,14 +1,11 @@
 #include "cmd.h"
 
-#include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -51,7 +48,6 @@ std::string readAnswerLine(int fd) {
 
 // Relayed lines longer than this are passed on in pieces of this size.
 constexpr size_t kMaxRelayLine = 65536;
-constexpr size_t kRelayChunk = 65536;
 
 std::string_view dropCR(std::string_view line) {
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -85,20 +81,6 @@ void relayLines(std::string& pending, bool atEnd) {
   pending.erase(0, start);
 }
 
-// Relays exactly what `fd` holds right now, without waiting for more.
-void relayBuffered(int fd, std::string& pending, std::vector<char>& buf) {
-  int avail = 0;
-  if (::ioctl(fd, FIONREAD, &avail) != 0) return;
-  while (avail > 0) {
-    ssize_t n = ::read(fd, buf.data(), std::min(buf.size(), size_t(avail)));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    pending.append(buf.data(), size_t(n));
-    relayLines(pending, false);
-    avail -= int(n);
-  }
-}
-
 }  // namespace
 
 // --- Storage root ------------------------------------------------------------------------------
@@ -123,10 +105,6 @@ std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const D
     }
   }
   return chosen;
-}
-
-Result<std::string> detectDiskMount() {
-  return detectDiskMount(std::string(kInternalStorage), STDIN_FILENO);
 }
 
 Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd) {
@@ -171,8 +149,6 @@ Result<std::string> ensureDiskRoot(const std::string& path) {
   return root;
 }
 
-bool promptYesNo(std::string_view question) { return promptYesNo(question, STDIN_FILENO); }
-
 bool promptYesNo(std::string_view question, int inputFd) {
   consoleWrite(question);
   std::string answer = toLower(trimSpace(readAnswerLine(inputFd)));
@@ -194,8 +170,6 @@ Result<std::string> detectArchitecture() {
 }
 
 // --- Supervisor ----------------------------------------------------------------------------
-
-void stopSupervisord() { stopSupervisord(SupervisorSettings{}); }
 
 void stopSupervisord(const SupervisorSettings& settings) {
   if (pathState(settings.supervisordPath) == PathState::kAbsent) {
@@ -223,8 +197,6 @@ void stopSupervisord(const SupervisorSettings& settings) {
   printLine("✓ 所有 supervisord 进程已终止");
 }
 
-Status killSupervisordProcesses() { return killSupervisordProcesses(kSupervisorKillPause); }
-
 Status killSupervisordProcesses(std::chrono::milliseconds pause) {
   ProcessResult pkill = runProcess({"pkill", "-9", "supervisord"}, Capture::kDiscard);
   if (pkill.status.ok()) {
@@ -243,24 +215,10 @@ Status killSupervisordProcesses(std::chrono::milliseconds pause) {
 
 void streamOutput(int fd, int wakeFd) {
   std::string pending;
-  std::vector<char> buf(kRelayChunk);
-  for (;;) {
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};  // poll skips a negative wakeFd
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (fds[1].revents != 0) {
-      relayBuffered(fd, pending, buf);
-      break;
-    }
-    if (fds[0].revents == 0) continue;
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;  // end of stream, or a failed read ends the relay silently
-    pending.append(buf.data(), size_t(n));
+  drainPipe(fd, wakeFd, [&pending](std::string_view piece) {
+    pending.append(piece);
     relayLines(pending, false);
-  }
+  });
   relayLines(pending, true);
 }
 
@@ -269,38 +227,26 @@ Status executeScript(const std::string& scriptPath, const std::string& storageRo
   if (!out) return errorf("创建 stdout 管道失败: %v", out.error());
   Result<Pipe> err = makePipe();
   if (!err) return errorf("创建 stderr 管道失败: %v", err.error());
-  // Closing its write end tells both relays that the script has exited.
-  Result<Pipe> wake = makePipe();
-  if (!wake) return errorf("启动脚本失败: %v", wake.error());
 
-  // The relays start first, so that a failure to start one leaves no script running unwatched.
-  const int wakeFd = wake.value().read.get();
-  std::thread outRelay, errRelay;
-  try {
-    outRelay = std::thread(streamOutput, out.value().read.get(), wakeFd);
-    errRelay = std::thread(streamOutput, err.value().read.get(), wakeFd);
-  } catch (const std::system_error& e) {
-    wake.value().write.reset();
-    if (outRelay.joinable()) outRelay.join();
-    return errorf("启动脚本失败: %v", e.what());
+  // The relays start first, so that a failure to start one leaves no script running unwatched;
+  // on every way out of here they are stopped and joined.
+  PipeReader outRelay, errRelay;
+  if (Status s = outRelay.start(std::move(out.value().read), streamOutput); !s) {
+    return errorf("启动脚本失败: %v", s.error());
   }
-  auto stopRelays = [&] {
-    wake.value().write.reset();
-    outRelay.join();
-    errRelay.join();
-  };
-
+  if (Status s = errRelay.start(std::move(err.value().read), streamOutput); !s) {
+    return errorf("启动脚本失败: %v", s.error());
+  }
   Result<pid_t> pid = spawnProcess({"sh", scriptPath, storageRoot}, out.value().write.get(),
                                    err.value().write.get());
   out.value().write.reset();
   err.value().write.reset();
-  if (!pid) {
-    stopRelays();
-    return errorf("启动脚本失败: %v", pid.error());
-  }
+  if (!pid) return errorf("启动脚本失败: %v", pid.error());
   WaitResult done = waitProcess(pid.value());
-  stopRelays();
-  // The read ends close here; later writes of background processes fail.
+  // Relays what the pipes hold now, then closes their read ends: later writes of background
+  // processes fail.
+  outRelay.stop();
+  errRelay.stop();
   if (!done.status) return errorf("脚本执行失败: %v", done.status.error());
   return {};
 }

@@ -24,10 +24,8 @@ using DiskSizeFn = std::function<Result<uint64_t>(const std::string&)>;
 // listed wins; a size of 0 is never chosen.
 std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf);
 
-// The storage root: the largest external ext4 disk, or the internal directory after the user
-// confirms it twice.
-Result<std::string> detectDiskMount();
-// The same with the internal directory and the answer input given explicitly.
+// The storage root: the largest external ext4 disk, or the internal directory `fallbackDir`
+// after the user confirms it twice (answers read from `inputFd`).
 Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd);
 
 // Total size of the file system holding `path`, in KiB.
@@ -38,7 +36,6 @@ Result<uint64_t> getDiskSize(const std::string& path);
 Result<std::string> ensureDiskRoot(const std::string& path);
 
 // Prints `question` and reads one answer line; true only for "y" or "yes" in any case.
-bool promptYesNo(std::string_view question);
 bool promptYesNo(std::string_view question, int inputFd);
 
 // --- Architecture --------------------------------------------------------------------------
@@ -58,11 +55,9 @@ struct SupervisorSettings {
 
 // Stops the programs of a supervisor left by an earlier installation and kills its processes.
 // Never fails: every outcome is reported on the console.
-void stopSupervisord();
 void stopSupervisord(const SupervisorSettings& settings);
 
 // Kills every process named supervisord with signal 9; finding none is success.
-Status killSupervisordProcesses();
 Status killSupervisordProcesses(std::chrono::milliseconds pause);
 
 // --- Deployment script ---------------------------------------------------------------------
@@ -72,7 +67,8 @@ Status killSupervisordProcesses(std::chrono::milliseconds pause);
 Status executeScript(const std::string& scriptPath, const std::string& storageRoot);
 
 // Relays the lines read from `fd` to the console until end of stream or a read error. When
-// `wakeFd` becomes readable, relays what `fd` holds at that moment and returns.
-void streamOutput(int fd, int wakeFd = -1);
+// `wakeFd` becomes readable, relays what `fd` holds at that moment and returns. A line longer
+// than 65,536 bytes is relayed in pieces of that size.
+void streamOutput(int fd, int wakeFd);
 
 }  // namespace velmora

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <string_view>
 
 #include "build_config.h"
@@ -13,8 +15,6 @@ namespace velmora {
 inline constexpr std::string_view kDataLocal = "/data/local";
 inline constexpr std::string_view kDockerDir = "/data/local/docker";
 inline constexpr std::string_view kBinDir = "/data/local/docker/bin";
-inline constexpr std::string_view kScratchDir = "/data/local/docker/tmp_bin_extract";
-inline constexpr std::string_view kDeployScript = "/data/local/docker/deploy-in-android.sh";
 inline constexpr std::string_view kSupervisordPath = "/data/local/docker/bin/supervisord";
 inline constexpr std::string_view kInternalStorage = "/data/local/docker-storage";
 inline constexpr std::string_view kExternalMounts = "/mnt/media_rw/";
@@ -28,6 +28,11 @@ inline constexpr std::string_view kMirrorServerOrigin = VELMORA_MIRROR_SERVER_OR
 inline constexpr std::chrono::seconds kConnectAndReadTimeout{120};
 inline constexpr std::chrono::seconds kRequestTimeout{600};
 inline constexpr int kMaxRequestsPerDownload = 10;
+
+// The release manifest: its size as downloaded (after any gzip decoding), and the longest VERSION
+// (the release tool applies the same limit).
+inline constexpr int64_t kMaxManifestBytes = 64 * 1024;
+inline constexpr size_t kMaxVersionLength = 128;
 
 // Pauses of the supervisor stage.
 inline constexpr std::chrono::seconds kSupervisorStopPause{2};

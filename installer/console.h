@@ -16,8 +16,8 @@ void consoleWrite(std::string_view text);
 void printLine(std::string_view line = {});
 // Writes the formatted text; the format carries its own "\n" or "\r".
 template <class... Args>
-void printFormat(std::string_view fmt, const Args&... args) {
-  consoleWrite(format(fmt, args...));
+void printFormat(FormatFor<Args...> fmt, const Args&... args) {
+  consoleWrite(format<Args...>(fmt, args...));
 }
 
 }  // namespace velmora

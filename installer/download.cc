@@ -134,11 +134,15 @@ Status fetchToFile(HttpClient& client, const std::string& url, const std::string
   const int64_t total = resp.contentLength;
   const bool known = total > 0;
   // The two reading loops of the progress display differ only in their texts.
-  const char* readFailed = known ? "读取数据失败: %v" : "下载失败: %v";
-  const char* writeFailed = known ? "写入文件失败: %v" : "下载失败: %v";
+  auto readFailed = [known](const Error& cause) {
+    return known ? errorf("读取数据失败: %v", cause) : errorf("下载失败: %v", cause);
+  };
+  auto writeFailed = [known](const Error& cause) {
+    return known ? errorf("写入文件失败: %v", cause) : errorf("下载失败: %v", cause);
+  };
   if (maxBytes >= 0 && total > maxBytes) {
-    return errorf(readFailed, errorf("%s: body of %d bytes is over the limit of %d bytes", url,
-                                     total, maxBytes));
+    return readFailed(
+        errorf("%s: body of %d bytes is over the limit of %d bytes", url, total, maxBytes));
   }
 
   BlockWriter out(fd.get(), destPath);
@@ -149,7 +153,7 @@ Status fetchToFile(HttpClient& client, const std::string& url, const std::string
     if (!n) {
       // What arrived before the failure still goes to the file.
       (void)out.flush();
-      return errorf(readFailed, n.error());
+      return readFailed(n.error());
     }
     if (n.value() == 0) break;
     out.commit(n.value());
@@ -164,16 +168,16 @@ Status fetchToFile(HttpClient& client, const std::string& url, const std::string
       }
     }
     if (maxBytes >= 0 && count > maxBytes) {
-      return errorf(readFailed, errorf("%s: body is over the limit of %d bytes", url, maxBytes));
+      return readFailed(errorf("%s: body is over the limit of %d bytes", url, maxBytes));
     }
     if (out.room() == 0) {
-      if (Status s = out.flush(); !s) return errorf(writeFailed, s.error());
+      if (Status s = out.flush(); !s) return writeFailed(s.error());
     }
   }
-  if (Status s = out.flush(); !s) return errorf(writeFailed, s.error());
+  if (Status s = out.flush(); !s) return writeFailed(s.error());
   WrittenFile w;
-  if (::fstat(fd.get(), &w.st) != 0) return errorf(writeFailed, sysError("stat", destPath));
-  if (::close(fd.release()) != 0) return errorf(writeFailed, sysError("close", destPath));
+  if (::fstat(fd.get(), &w.st) != 0) return writeFailed(sysError("stat", destPath));
+  if (::close(fd.release()) != 0) return writeFailed(sysError("close", destPath));
   w.sha256 = out.digest();
   if (written) *written = std::move(w);
 

@@ -16,6 +16,7 @@ std::string errnoText(int err) {
 }
 
 Error sysError(std::string_view op, std::string_view path, int err) {
+  if (path.empty()) return errorf("%s: %s", op, errnoText(err));
   return errorf("%s %s: %s", op, path, errnoText(err));
 }
 

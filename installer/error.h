@@ -19,13 +19,13 @@ struct Error {
 
 // Builds an error from a format, e.g. errorf("HTTP 状态码: %d", 404).
 template <class... Args>
-Error errorf(std::string_view fmt, const Args&... args) {
-  return Error{format(fmt, args...)};
+Error errorf(FormatFor<Args...> fmt, const Args&... args) {
+  return Error{format<Args...>(fmt, args...)};
 }
 
 // The platform's text for an errno value, in lower case as in "no such file or directory".
 std::string errnoText(int err);
-// "op path: reason", e.g. "open /data/x: permission denied".
+// "op path: reason", e.g. "open /data/x: permission denied"; "op: reason" without a path.
 Error sysError(std::string_view op, std::string_view path, int err = errno);
 
 // Success (empty) or an Error.

@@ -20,9 +20,9 @@ std::string readErrorText(const boost::system::error_code& ec, const ReadContext
     return format("read from %s: nothing received for %s", ctx.host, durationText(ctx.readLimit));
   }
   if (ec == ConnErrc::kRequestDeadline) {
-    return format(inBody ? "%s: body not complete within the %s request limit"
-                         : "%s: no response headers within the %s request limit",
-                  ctx.url, durationText(ctx.requestLimit));
+    const std::string limit = durationText(ctx.requestLimit);
+    if (inBody) return format("%s: body not complete within the %s request limit", ctx.url, limit);
+    return format("%s: no response headers within the %s request limit", ctx.url, limit);
   }
   if (ec == http::error::end_of_stream || ec == boost::asio::error::eof) {
     return format("connection closed by %s before a response", ctx.host);

@@ -1,10 +1,17 @@
 // The process runner: starts a program found on PATH with its arguments, with standard input on
-// the null device, and reports how it ended as Go-style text ("exit status 3", "signal: killed").
+// the null device, and reports how it ended ("exit status 3", "killed by signal 9 (Killed)").
+// Output is read on a thread of its own while the program runs; once the program has exited,
+// what its pipes hold at that moment is taken and the reading ends, so a background process that
+// inherited the pipes never holds up the installer.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "error.h"
@@ -19,18 +26,22 @@ enum class Capture {
   kCombined,  // both captured together, in arrival order
 };
 
+// Captured output beyond this many bytes is read and dropped.
+inline constexpr size_t kMaxCapturedOutput = size_t(1) << 20;
+
 struct ProcessResult {
   bool started = false;
   bool exited = false;  // ended normally (not by a signal)
   int exitCode = -1;    // valid when exited
-  std::string output;   // captured bytes
+  std::string output;   // captured bytes, at most kMaxCapturedOutput
   Status status;        // ok for exit status 0; else the start error or how it ended
 };
 
-// Runs argv[0] (looked up on PATH unless it contains "/") to its end.
+// Runs argv[0] (looked up on PATH unless it contains "/") until it exits, then takes the output
+// its pipe holds. The program itself has no time limit.
 ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture);
 
-// PATH lookup as a shell does it; fails with `exec: "name": executable file not found in $PATH`.
+// PATH lookup as a shell does it; fails with "NAME: not found on PATH".
 Result<std::string> lookPath(const std::string& name);
 
 // A pipe whose both ends close on exec.
@@ -41,15 +52,44 @@ struct Pipe {
 Result<Pipe> makePipe();
 
 // Starts argv with standard input on the null device and the given descriptors as standard
-// output and standard error (a descriptor of -1 means the null device).
+// output and standard error (a descriptor of -1 means the null device). Fails with
+// "NAME: not found on PATH" or "start NAME: reason".
 Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, int stderrFd);
 
-// Waits for `pid` and describes its end: ok, "exit status N" or "signal: NAME".
+// Waits for `pid` and describes its end: ok, "exit status N" or "killed by signal N (Name)".
 struct WaitResult {
   bool exited = false;
   int exitCode = -1;
   Status status;
 };
 WaitResult waitProcess(pid_t pid);
+
+// Reads `fd` in large pieces, handing each to `sink`, until the end of the stream or a read
+// error. Once `wakeFd` becomes readable (a negative one never does), it takes what `fd` holds at
+// that moment and returns without waiting for more.
+void drainPipe(int fd, int wakeFd, const std::function<void(std::string_view)>& sink);
+
+// One thread that reads one pipe. stop(), which the destructor also runs, wakes the thread,
+// joins it and closes the read end, so no path leaves the thread running.
+class PipeReader {
+ public:
+  using Body = std::function<void(int fd, int wakeFd)>;
+
+  PipeReader() = default;
+  PipeReader(const PipeReader&) = delete;
+  PipeReader& operator=(const PipeReader&) = delete;
+  ~PipeReader() { stop(); }
+
+  // Takes the read end `fd` and runs body(fd, wakeFd) on a new thread; the body is expected to
+  // return promptly once wakeFd is readable (drainPipe does).
+  Status start(UniqueFd fd, Body body);
+  void stop();
+
+ private:
+  UniqueFd fd_;
+  UniqueFd wakeRead_;
+  UniqueFd wakeWrite_;
+  std::jthread thread_;
+};
 
 }  // namespace velmora

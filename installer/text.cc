@@ -3,11 +3,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "error.h"
-
 namespace velmora {
-
-FormatArg::FormatArg(const Error& e) : kind_(Kind::kText), text_(e.message) {}
 
 void FormatArg::appendTo(std::string& out, char verb, int precision) const {
   char buf[64];
@@ -41,7 +37,7 @@ void FormatArg::appendTo(std::string& out, char verb, int precision) const {
   out.append(buf);
 }
 
-std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args) {
+std::string format_check::fill(std::string_view fmt, const std::vector<FormatArg>& args) {
   std::string out;
   out.reserve(fmt.size() + 32);
   size_t next = 0;
@@ -65,12 +61,7 @@ std::string formatArgs(std::string_view fmt, const std::vector<FormatArg>& args)
       if (i + 1 == fmt.size()) break;
       verb = fmt[++i];
     }
-    if (next >= args.size()) {
-      out.append("%!").push_back(verb);
-      out.append("(MISSING)");
-      continue;
-    }
-    args[next++].appendTo(out, verb, precision);
+    if (next < args.size()) args[next++].appendTo(out, verb, precision);
   }
   return out;
 }

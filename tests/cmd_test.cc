@@ -1,5 +1,6 @@
 #include "cmd.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -23,27 +24,13 @@ namespace {
 
 using std::chrono::milliseconds;
 using testing::readFileOrDie;
+using testing::ScopedPath;
 using testing::StdoutCapture;
 using testing::TempDir;
 using testing::writeFile;
+using testing::writeScript;
 
 constexpr uint64_t kGiB = uint64_t(1) << 20;  // in KiB
-
-void writeScript(const std::string& path, const std::string& body) {
-  writeFile(path, "#!/bin/sh\n" + body, 0755);
-}
-
-// Sets PATH for the lifetime of the object.
-class ScopedPath {
- public:
-  explicit ScopedPath(const std::string& path) : old_(std::getenv("PATH")) {
-    setenv("PATH", path.c_str(), 1);
-  }
-  ~ScopedPath() { setenv("PATH", old_.c_str(), 1); }
-
- private:
-  std::string old_;
-};
 
 // A pipe holding `data` with its write end closed: the reader sees the data, then end of input.
 UniqueFd inputWith(const std::string& data) {
@@ -227,8 +214,7 @@ class DetectDiskMountTest : public ::testing::Test {
 
 TEST_F(DetectDiskMountTest, MountCommandFailures) {
   Result<std::string> missing = detect(tmp_ / "internal", "");
-  EXPECT_EQ(missing.message(),
-            "无法获取挂载信息: exec: \"mount\": executable file not found in $PATH");
+  EXPECT_EQ(missing.message(), "无法获取挂载信息: mount: not found on PATH");
 
   fakeMount("/dev/sda on /mnt/media_rw/a type ext4 (rw)\n", 2);
   EXPECT_EQ(detect(tmp_ / "internal", "").message(), "无法获取挂载信息: exit status 2");
@@ -329,6 +315,18 @@ TEST(PromptYesNoTest, Answers) {
   }
 }
 
+// Standard input closed (not just at its end): the failed read counts as an empty answer.
+TEST(PromptYesNoTest, ClosedInputIsNo) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  ::close(fds[0]);
+  ::close(fds[1]);
+  StdoutCapture out;
+  EXPECT_FALSE(promptYesNo("q1? ", fds[0]));
+  EXPECT_FALSE(promptYesNo("q2? ", fds[0]));
+  EXPECT_EQ(out.stop(), "q1? q2? ");
+}
+
 TEST(PromptYesNoTest, EachQuestionReadsThroughItsOwnBuffer) {
   StdoutCapture out;
   // A line longer than the buffer is still read to its end; what the same read brought in after
@@ -364,8 +362,7 @@ TEST(ArchitectureTest, Table) {
 TEST(ArchitectureTest, RunsUname) {
   TempDir bin;
   ScopedPath path(bin.path());
-  EXPECT_EQ(detectArchitecture().message(),
-            "无法检测系统架构: exec: \"uname\": executable file not found in $PATH");
+  EXPECT_EQ(detectArchitecture().message(), "无法检测系统架构: uname: not found on PATH");
 
   writeScript(bin / "uname", "[ \"$*\" = -m ] || exit 9\necho '  aarch64 '\n");
   Result<std::string> arm = detectArchitecture();
@@ -436,15 +433,15 @@ TEST_F(SupervisorTest, StopFailsAndNoProcessLeft) {
 
 TEST_F(SupervisorTest, SupervisorNotRunnableAndNoPkill) {
   writeFile(tmp_ / "supervisord", "not a program", 0644);
-  EXPECT_EQ(stop(),
-            "⏳ 检测到已安装的 supervisord，正在停止服务...\n"
-            "⚠ supervisorctl stop all 执行警告: fork/exec " +
-                (tmp_ / "supervisord") +
-                ": permission denied\n"
-                "  输出: \n"
-                "⏳ 检查并终止 supervisord 进程...\n"
-                "终止 supervisord 进程失败: 执行 pkill 失败: exec: \"pkill\": executable file "
-                "not found in $PATH，但继续运行\n");
+  EXPECT_EQ(
+      stop(),
+      "⏳ 检测到已安装的 supervisord，正在停止服务...\n"
+      "⚠ supervisorctl stop all 执行警告: start " +
+          (tmp_ / "supervisord") +
+          ": permission denied\n"
+          "  输出: \n"
+          "⏳ 检查并终止 supervisord 进程...\n"
+          "终止 supervisord 进程失败: 执行 pkill 失败: pkill: not found on PATH，但继续运行\n");
 }
 
 TEST_F(SupervisorTest, KillOutcomes) {
@@ -457,8 +454,8 @@ TEST_F(SupervisorTest, KillOutcomes) {
       {"exit 0", "", "  已终止所有 supervisord 进程\n"},
       {"exit 1", "", "  未检测到 supervisord 进程\n"},
       {"exit 2", "执行 pkill 失败: exit status 2", ""},
-      {"kill -9 $$", "执行 pkill 失败: signal: killed", ""},
-      {nullptr, "执行 pkill 失败: exec: \"pkill\": executable file not found in $PATH", ""},
+      {"kill -9 $$", "执行 pkill 失败: killed by signal 9 (Killed)", ""},
+      {nullptr, "执行 pkill 失败: pkill: not found on PATH", ""},
   };
   for (const Case& c : cases) {
     if (c.pkill) {
@@ -486,7 +483,7 @@ std::vector<std::string> linesOf(const std::string& text) {
 TEST(StreamOutputTest, LinesAndLineEnds) {
   UniqueFd in = inputWith("a\r\nb\n\nc\rd\nlast\r");
   StdoutCapture out;
-  streamOutput(in.get());
+  streamOutput(in.get(), -1);
   EXPECT_EQ(out.stop(), "a\nb\n\nc\rd\nlast\n");
 }
 
@@ -531,12 +528,11 @@ TEST_F(ExecuteScriptTest, Failures) {
   EXPECT_EQ(exit3.message(), "脚本执行失败: exit status 3");
   EXPECT_EQ(printed_, "before failing\n");
 
-  EXPECT_EQ(run("kill -9 $$\n").message(), "脚本执行失败: signal: killed");
+  EXPECT_EQ(run("kill -9 $$\n").message(), "脚本执行失败: killed by signal 9 (Killed)");
 
   TempDir empty;
   ScopedPath path(empty.path());
-  EXPECT_EQ(run("exit 0\n").message(),
-            "启动脚本失败: exec: \"sh\": executable file not found in $PATH");
+  EXPECT_EQ(run("exit 0\n").message(), "启动脚本失败: sh: not found on PATH");
 }
 
 TEST_F(ExecuteScriptTest, OverlongLinesRelayedInPieces) {
@@ -547,6 +543,66 @@ TEST_F(ExecuteScriptTest, OverlongLinesRelayedInPieces) {
   const std::string piece(65536, 'a');
   EXPECT_EQ(printed_, piece + "\n" + piece + "\n" + piece + "\n" + std::string(3392, 'a') + "\n" +
                           std::string(65536, 'b') + "\nafter\n");
+}
+
+// Standard output sent to a file for one scope: large relays are checked on disk.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path)
+      : file_(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)),
+        saved_(::dup(STDOUT_FILENO)) {
+    ::dup2(file_.get(), STDOUT_FILENO);
+  }
+  ~StdoutToFile() { ::dup2(saved_.get(), STDOUT_FILENO); }
+
+ private:
+  UniqueFd file_;
+  UniqueFd saved_;
+};
+
+// 100 MiB of 99-byte lines, on both streams at once: every line arrives whole, in order within
+// its stream, and nothing is lost.
+TEST_F(ExecuteScriptTest, LargeOutputOnBothStreams) {
+  const std::string a(99, 'a'), b(99, 'b');
+  writeScript(tmp_ / "deploy.sh",
+              "yes " + a + " | head -n 524288 &\nyes " + b + " | head -n 524288 >&2\nwait\n");
+  Status s;
+  {
+    StdoutToFile out(tmp_ / "console");
+    s = executeScript(tmp_ / "deploy.sh", "/s");
+  }
+  ASSERT_TRUE(s.ok()) << s.message();
+  const std::string console = readFileOrDie(tmp_ / "console");
+  ASSERT_EQ(console.size(), size_t(100) << 20);
+  size_t as = 0, bs = 0;
+  for (size_t at = 0; at < console.size(); at += 100) {
+    std::string_view line(console.data() + at, 100);
+    if (line == a + "\n") {
+      ++as;
+    } else if (line == b + "\n") {
+      ++bs;
+    } else {
+      FAIL() << "mixed or broken line at byte " << at;
+    }
+  }
+  EXPECT_EQ(as, 524288u);
+  EXPECT_EQ(bs, 524288u);
+}
+
+// Lines of 1 MiB go out in 64 KiB pieces, each piece a line of its own, and the relay goes on.
+TEST_F(ExecuteScriptTest, MegabyteLines) {
+  writeScript(tmp_ / "deploy.sh",
+              "for i in 1 2 3; do head -c 1048576 /dev/zero | tr '\\0' x; echo; done\necho end\n");
+  Status s;
+  {
+    StdoutToFile out(tmp_ / "console");
+    s = executeScript(tmp_ / "deploy.sh", "/s");
+  }
+  ASSERT_TRUE(s.ok()) << s.message();
+  const std::string piece = std::string(65536, 'x') + "\n";
+  std::string want;
+  for (int i = 0; i < 3 * 16; ++i) want += piece;
+  EXPECT_TRUE(readFileOrDie(tmp_ / "console") == want + "end\n");
 }
 
 TEST_F(ExecuteScriptTest, BackgroundProcessDoesNotHoldUpTheInstaller) {

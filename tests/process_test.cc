@@ -1,8 +1,11 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 
 #include "test_util.h"
 
@@ -23,7 +26,7 @@ TEST(ProcessTest, CaptureModesAndEndings) {
 
   ProcessResult killed = runProcess({"sh", "-c", "kill -9 $$"}, Capture::kDiscard);
   EXPECT_FALSE(killed.exited);
-  EXPECT_EQ(killed.status.message(), "signal: killed");
+  EXPECT_EQ(killed.status.message(), "killed by signal 9 (Killed)");
 
   // Standard input is the null device.
   ProcessResult in = runProcess({"sh", "-c", "read x || echo eof"}, Capture::kStdout);
@@ -37,12 +40,40 @@ TEST(ProcessTest, MissingProgramIsAStartError) {
   ProcessResult r = runProcess({"pkill", "-9", "x"}, Capture::kDiscard);
   setenv("PATH", oldPath.c_str(), 1);
   EXPECT_FALSE(r.started);
-  EXPECT_EQ(r.status.message(), "exec: \"pkill\": executable file not found in $PATH");
+  EXPECT_EQ(r.status.message(), "pkill: not found on PATH");
 
   testing::writeFile(tmp / "noexec", "#!/bin/sh\n", 0644);
   ProcessResult direct = runProcess({tmp / "noexec"}, Capture::kDiscard);
   EXPECT_FALSE(direct.started);
-  EXPECT_EQ(direct.status.message(), "fork/exec " + (tmp / "noexec") + ": permission denied");
+  EXPECT_EQ(direct.status.message(), "start " + (tmp / "noexec") + ": permission denied");
+}
+
+// A program that leaves a background child on its output: runProcess returns once the program
+// itself has exited, with everything the program wrote (the old runner read to end of file and
+// hung for as long as the child lived).
+TEST(ProcessTest, ReturnsWhenTheProgramExitsThoughAChildHoldsItsOutput) {
+  testing::TempDir tmp;
+  const std::string pidFile = tmp / "child.pid";
+  std::future<ProcessResult> done = std::async(std::launch::async, [&] {
+    return runProcess(
+        {"sh", "-c",
+         "echo stopping; sleep 60 & echo $! > " + pidFile + "; seq 1 20000 | tail -n 1"},
+        Capture::kCombined);
+  });
+  const bool finished = done.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  if (auto pid = std::atoi(testing::readFileOrDie(pidFile).c_str()); pid > 0) ::kill(pid, SIGKILL);
+  ProcessResult r = done.get();
+  ASSERT_TRUE(finished) << "runProcess waited for the background child";
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.output, "stopping\n20000\n");
+}
+
+// Output beyond the cap is read (the program is never blocked on a full pipe) and dropped.
+TEST(ProcessTest, CapturedOutputIsBounded) {
+  ProcessResult r =
+      runProcess({"sh", "-c", "head -c 5000000 /dev/zero; echo done >&2"}, Capture::kCombined);
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.output.size(), kMaxCapturedOutput);
 }
 
 }  // namespace

@@ -29,6 +29,18 @@ void writeFile(const std::string& path, const std::string& content, unsigned mod
   ::fchmod(fd.get(), mode);
 }
 
+void writeScript(const std::string& path, const std::string& body) {
+  writeFile(path, "#!/bin/sh\n" + body, 0755);
+}
+
+ScopedPath::ScopedPath(const std::string& path) {
+  const char* old = std::getenv("PATH");
+  old_ = old ? old : "";
+  ::setenv("PATH", path.c_str(), 1);
+}
+
+ScopedPath::~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
+
 std::string readFileOrDie(const std::string& path) {
   Result<std::string> r = readFile(path);
   if (!r) throw std::runtime_error(r.message());

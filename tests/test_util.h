@@ -1,4 +1,4 @@
-// Test helpers shared by the unit tests: temporary directories, files and stdout capture.
+// Test helpers shared by the unit tests: temporary directories, files, PATH and stdout capture.
 #pragma once
 
 #include <string>
@@ -21,7 +21,21 @@ class TempDir {
 
 // Writes `content` to `path` (parents must exist) and sets its mode.
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
+// An executable shell script: "#!/bin/sh\n" followed by `body`.
+void writeScript(const std::string& path, const std::string& body);
 std::string readFileOrDie(const std::string& path);
+
+// Sets PATH for the lifetime of the object.
+class ScopedPath {
+ public:
+  explicit ScopedPath(const std::string& path);
+  ~ScopedPath();
+  ScopedPath(const ScopedPath&) = delete;
+  ScopedPath& operator=(const ScopedPath&) = delete;
+
+ private:
+  std::string old_;
+};
 
 // Redirects file descriptor 1 to a temporary file until stop(); what was written is returned.
 class StdoutCapture {

@@ -21,8 +21,8 @@ TEST(FormatTest, VerbsAsTheMessagesUseThem) {
       {format("%s/%s", "https://a/binary/velmora", "version.txt"),
        "https://a/binary/velmora/version.txt"},
       {format("%d", int64_t(-7)), "-7"},
-      {format("%s and %s", "one"), "one and %!s(MISSING)"},
-      {format("trailing %"), "trailing %"},
+      {format("%v|%v|%v", "text", 42, 1.5), "text|42|1.5"},
+      {format("0x%x", int64_t(-255)), "0x-ff"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -40,6 +40,7 @@ TEST(TextTest, TrimCaseAndSplit) {
 TEST(ErrorTest, SysErrorReadsLikeOpPathReason) {
   EXPECT_EQ(sysError("open", "/nope", ENOENT).message, "open /nope: no such file or directory");
   EXPECT_EQ(sysError("rename", "/a /b", EXDEV).message, "rename /a /b: invalid cross-device link");
+  EXPECT_EQ(sysError("pipe", "", EMFILE).message, "pipe: too many open files");
 }
 
 }  // namespace

@@ -30,7 +30,10 @@ OUT_DIR receives:
   version.txt                            VERSION, DOCKER_SHA256, BIN_X86_64_SHA256 and
                                          BIN_ARM64_SHA256 of the three archives
 
-VERSION is one plain name segment: letters, digits and . _ + - (for example 27.5.1).
+VERSION is one plain name segment of at most 128 letters, digits and . _ + - (for example
+27.5.1); the installer refuses any other.
+Hard links in the payload are packed as separate copies (the installer skips hard-link
+entries); device files, FIFOs and sockets are refused.
 The archives are reproducible: entries sorted by name, owner root, modification time from
 SOURCE_DATE_EPOCH (default 0), no time stamp in the gzip header.
 
@@ -68,6 +71,7 @@ for tool in tar gzip sha256sum; do
 done
 [[ "$version" =~ ^[A-Za-z0-9._+-]+$ && "$version" != "." && "$version" != ".." ]] ||
   die "VERSION must be letters, digits and . _ + - only: got '$version'"
+[ ${#version} -le 128 ] || die "VERSION is longer than 128 characters"
 [ -d "$payload/docker" ] || die "$payload/docker: no such directory"
 if [ ! -f "$payload/docker/deploy-in-android.sh" ] && [ "$force" -eq 0 ]; then
   die "$payload/docker/deploy-in-android.sh is missing (the installer needs it; --force to build anyway)"
@@ -84,6 +88,19 @@ bin_dir() {  # the payload directory packed as arm64_bin/ for architecture tag $
 x86_bin=$(bin_dir x86_64)
 arm_bin=$(bin_dir arm64)
 
+# Only regular files, directories and symbolic links reach the device.
+for dir in "$payload/docker" "$x86_bin" "$arm_bin"; do
+  special=$(find "$dir" \( -type b -o -type c -o -type p -o -type s \) -print -quit)
+  [ -z "$special" ] ||
+    die "$special: device files, FIFOs and sockets cannot be installed; remove it from the payload"
+done
+for tag in x86_64 arm64; do
+  dir=$(bin_dir "$tag")
+  if [ -z "$(find "$dir" -mindepth 1 -maxdepth 1 ! -type d ! -name '.*' -print -quit)" ]; then
+    echo "make-release: warning: $dir holds no programs: the $tag archive installs nothing into bin" >&2
+  fi
+done
+
 mkdir -p "$out"
 tmp=$(mktemp -d "$out/.make-release.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -91,7 +108,7 @@ trap 'rm -rf "$tmp"' EXIT
 # pack DIR NAME ARCHIVE: DIR's contents as the top directory NAME of a gzip-compressed tar.
 pack() {
   local dir=$1 name=$2 archive=$3
-  tar --create --format=gnu --sort=name --numeric-owner --owner=0 --group=0 \
+  tar --create --format=gnu --sort=name --numeric-owner --owner=0 --group=0 --hard-dereference \
     --mtime="@${SOURCE_DATE_EPOCH:-0}" --mode='go-w' \
     --directory="$dir" --transform="s,^\.,$name,S" . | gzip -9 -n >"$archive"
 }

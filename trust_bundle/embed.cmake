@@ -20,8 +20,8 @@ if(pem MATCHES "\\)velmora_pem\"")
   message(FATAL_ERROR "${IN} is not a PEM bundle")
 endif()
 file(WRITE "${OUT}.tmp"
-  "// Generated from ${IN}; do not edit.\n#include <string_view>\n"
-  "namespace velmora {\nextern const std::string_view kBundlePem;\n"
+  "// Generated from ${IN}; do not edit.\n#include \"certifi.h\"\n"
+  "namespace velmora {\n"
   "const std::string_view kBundlePem = R\"velmora_pem(${pem})velmora_pem\";\n"
   "}  // namespace velmora\n")
 file(RENAME "${OUT}.tmp" "${OUT}")

@@ -54,6 +54,34 @@ printf '#!/bin/sh\necho arm64 dockerd\n' >"$work/payload/arm64_bin-arm64/dockerd
 cmp -s <(tar -xOzf "$work/arch/velmora-bin-3-x86_64.tar.gz" arm64_bin/dockerd) \
   "$top/tools/sample-payload/arm64_bin/dockerd" || fail "x86_64 archive does not hold arm64_bin/"
 
+# Hard links are packed as copies: the installer skips hard-link entries, so a linked program
+# would otherwise never reach the device.
+cp -a "$top/tools/sample-payload" "$work/linked"
+ln "$work/linked/arm64_bin/dockerd" "$work/linked/arm64_bin/dockerd-alias"
+ln "$work/linked/docker/deploy-in-android.sh" "$work/linked/docker/deploy-copy.sh"
+"$tool" "$work/linked" 4 "$work/links" >/dev/null || fail "payload with hard links not built"
+for a in "$work/links/velmora-bin-4-arm64.tar.gz" "$work/links/docker-4.tar.gz"; do
+  links=$(tar -tvzf "$a" | grep -c '^h')
+  [ "$links" -eq 0 ] || fail "$(basename "$a") holds $links hard-link entries"
+done
+cmp -s <(tar -xOzf "$work/links/velmora-bin-4-arm64.tar.gz" arm64_bin/dockerd-alias) \
+  "$top/tools/sample-payload/arm64_bin/dockerd" || fail "the hard-linked program is not packed whole"
+
+# An empty per-architecture directory builds, with a warning.
+cp -a "$top/tools/sample-payload" "$work/emptyarch"
+mkdir "$work/emptyarch/arm64_bin-x86_64"
+"$tool" "$work/emptyarch" 5 "$work/emptyrel" >/dev/null 2>"$work/emptyarch.err" ||
+  fail "payload with an empty arm64_bin-x86_64/ not built"
+grep -q "warning: .*arm64_bin-x86_64 holds no programs" "$work/emptyarch.err" ||
+  fail "no warning for an empty arm64_bin-x86_64/: $(cat "$work/emptyarch.err")"
+
+# The version rule, the same table as the installer's (tests/manifest_test.cc).
+long128=$(printf '7%.0s' $(seq 128))
+for v in 27.5.1 1.2-rc.1 1.0+build_7 ... "$long128"; do
+  rm -rf "$work/v"
+  "$tool" "$top/tools/sample-payload" "$v" "$work/v" >/dev/null 2>&1 || fail "refused version '$v'"
+done
+
 # Refusals: nothing is written.
 rm "$work/payload/docker/deploy-in-android.sh"
 refuse() {  # refuse WHY ARGS...: the tool fails and OUT stays absent
@@ -68,6 +96,25 @@ refuse "version with a slash" "$top/tools/sample-payload" a/b
 refuse "version .." "$top/tools/sample-payload" ..
 refuse "empty version" "$top/tools/sample-payload" ""
 refuse "no docker/ directory" "$work" 1.0
+refuse "version of 129 characters" "$top/tools/sample-payload" "${long128}8"
+for v in . a/b '1\2' '1 2' "$(printf '1\t2')" '1#frag' '1?q=2' '1%2F2' '1;2' '1:2' '版本1'; do
+  refuse "version '$v'" "$top/tools/sample-payload" "$v"
+done
+cp -a "$top/tools/sample-payload" "$work/fifo"
+mkfifo "$work/fifo/docker/control"
+refuse "a FIFO in the payload" "$work/fifo" 1.0
+why=$("$tool" "$work/fifo" 1.0 "$work/out" 2>&1 >/dev/null)
+[[ "$why" == *"docker/control: device files, FIFOs and sockets cannot be installed"* ]] ||
+  fail "the FIFO refusal does not name the file: $why"
+cp -a "$top/tools/sample-payload" "$work/sock"
+/usr/bin/python3 -c 'import socket, sys; socket.socket(socket.AF_UNIX).bind(sys.argv[1])' \
+  "$work/sock/arm64_bin/agent.sock"
+refuse "a socket in the payload" "$work/sock" 1.0
+if [ "$(id -u)" -eq 0 ]; then
+  cp -a "$top/tools/sample-payload" "$work/dev"
+  mknod "$work/dev/docker/null" c 1 3
+  refuse "a device file in the payload" "$work/dev" 1.0
+fi
 "$tool" --force "$work/payload" 1.0 "$work/forced" >/dev/null || fail "--force did not build"
 "$tool" --help | grep -q '^Usage: tools/make-release.sh' || fail "--help shows no usage"
 

@@ -1,0 +1,35 @@
+// Fuzzes the release manifest parser with arbitrary text: it must never crash, accept only a
+// valid version and present digests, and keep its error messages short whatever the input.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "manifest.h"
+
+namespace {
+
+void require(bool ok) {
+  if (!ok) __builtin_trap();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  for (std::string_view arch : {"arm64", "x86_64"}) {
+    velmora::Result<velmora::VersionInfo> r = velmora::parseVersionInfo(text, arch);
+    if (r.ok()) {
+      const velmora::VersionInfo& info = r.value();
+      require(velmora::isValidVersion(info.Version));
+      require(!info.DockerSHA256.empty() && !info.BinSHA256.empty());
+      require(info.Architecture == arch);
+      // Every value is a piece of the input.
+      require(text.find(info.DockerSHA256) != std::string_view::npos);
+      require(text.find(info.BinSHA256) != std::string_view::npos);
+    } else {
+      // At most the fixed text, a version shortened to 128 bytes and "…".
+      require(r.message().size() <= 200);
+    }
+  }
+  return 0;
+}

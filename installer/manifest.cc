@@ -1,0 +1,78 @@
+#include "manifest.h"
+
+#include "cmd.h"
+#include "config.h"
+#include "fs.h"
+#include "text.h"
+
+namespace velmora {
+
+namespace {
+
+// An invalid version as it is shown: at most kMaxVersionLength bytes, cut at a character
+// boundary and followed by "…" when it was longer.
+std::string shownVersion(std::string_view v) {
+  if (v.size() <= kMaxVersionLength) return std::string(v);
+  size_t cut = kMaxVersionLength;
+  while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(v.substr(0, cut)) + "…";
+}
+
+}  // namespace
+
+bool isValidVersion(std::string_view v) {
+  if (v.empty() || v.size() > kMaxVersionLength || v == "." || v == "..") return false;
+  for (char c : v) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                    c == '.' || c == '_' || c == '+' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch) {
+  const std::string binKey = "BIN_" + toUpper(arch) + "_SHA256";
+  // Views into `text`; a repeated key takes its last value.
+  std::string_view version, docker, bin;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == std::string_view::npos) nl = text.size();
+    std::string_view line = trimSpace(text.substr(pos, nl - pos));
+    pos = nl + 1;
+    if (line.empty() || line[0] == '#') continue;
+    size_t eq = line.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view key = trimSpace(line.substr(0, eq));
+    std::string_view value = trimSpace(line.substr(eq + 1));
+    if (key == "VERSION") {
+      version = value;
+    } else if (key == "DOCKER_SHA256") {
+      docker = value;
+    } else if (key == binKey) {
+      bin = value;
+    }
+  }
+  if (version.empty()) return Error{"version.txt 中缺少 VERSION 字段"};
+  if (!isValidVersion(version)) {
+    return errorf("version.txt 中的 VERSION 字段无效: %s", shownVersion(version));
+  }
+  if (docker.empty()) return Error{"version.txt 中缺少 DOCKER_SHA256 字段"};
+  if (bin.empty()) return errorf("version.txt 中缺少 BIN_%s_SHA256 字段", toUpper(arch));
+  return VersionInfo{std::string(version), std::string(docker), std::string(bin),
+                     std::string(arch)};
+}
+
+Result<VersionInfo> getVersionInfo(HttpClient& client, const std::string& cacheDir,
+                                   const std::vector<Mirror>& mirrors) {
+  Result<std::string> arch = detectArchitecture();
+  if (!arch) return arch.error();
+  const std::string path = joinPath(cacheDir, "version.txt");
+  if (Status s = downloadFile(client, mirrors, path, "version.txt", "", kMaxManifestBytes); !s) {
+    return errorf("无法下载 version.txt: %v", s.error());
+  }
+  Result<std::string> text = readFile(path);
+  if (!text) return errorf("无法读取 version.txt: %v", text.error());
+  return parseVersionInfo(text.value(), arch.value());
+}
+
+}  // namespace velmora

@@ -1,0 +1,52 @@
+# A second run whose engine archive matches the manifest's digest but is no archive at all: the
+# run stops with the extraction error and exit status 1, and the deployment script that the first
+# run left in /data/local/docker is not run again.
+DISKS=("usb-disk 40M")
+# A copy of the release that this scenario may change between the runs.
+RELEASE=$STATE/release
+cp -a "$RELEASE_DIR" "$RELEASE"
+
+scenario() {
+  run_installer
+  expect_rc 0
+  # The script the first run left behind now records any further run of it.
+  printf '#!/bin/sh\ntouch /data/local/stale-script-ran\n' \
+    >"$ROOT/data/local/docker/deploy-in-android.sh"
+  head -c 4096 /dev/urandom >"$RELEASE/$ENGINE"
+  local sha
+  sha=$(sha256sum "$RELEASE/$ENGINE" | cut -d' ' -f1)
+  sed -i "s/^DOCKER_SHA256=.*/DOCKER_SHA256=$sha/" "$RELEASE/version.txt"
+
+  run_installer
+  expect_rc 1
+  local last
+  last=$(tail -n 1 "$OUT")
+  case "$last" in
+    "✗ 错误: 解压失败: "*) ;;
+    *) fail "run $runs: last line is not the extraction error: $last" ;;
+  esac
+  expect_output < <(
+    out_banner
+    out_root /mnt/media_rw/usb-disk
+    out_manifest
+    out_fetched '${ENGINE}'
+    out_fetched '${TOOLS}'
+    cat <<'END'
+
+[3.5/5] 停止现有服务...
+⏳ 检测到已安装的 supervisord，正在停止服务...
+✓ supervisord 服务已停止
+  velmora-engine: stopped
+⏳ 检查并终止 supervisord 进程...
+  已终止所有 supervisord 进程
+✓ 所有 supervisord 进程已终止
+
+[4/5] 解压安装文件...
+⏳ 解压 ${ENGINE} 到 /data/local/docker...
+END
+    printf '%s\n' "${last//\$/\$\$}"
+  )
+  expect_absent /data/local/stale-script-ran
+  expect_listing /mnt/media_rw/usb-disk/Cache/installer "$ENGINE" "$TOOLS" version.txt
+  expect_same "/mnt/media_rw/usb-disk/Cache/installer/$ENGINE" "$RELEASE/$ENGINE"
+}

@@ -1,0 +1,526 @@
+// The whole installation sequence in a temporary directory: real tar.gz releases made with `tar`,
+// two mirrors served over TLS on 127.0.0.1, the real `sh` running the deployment script. Only
+// what this machine cannot offer is faked, as small scripts on PATH: `mount` (an ext4 disk under
+// /mnt/media_rw/), `uname` (the device's architecture) and `pkill` (which must not reach the
+// machine's own processes).
+#include "installation.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "fs.h"
+#include "process.h"
+#include "test_util.h"
+#include "tls_test_server.h"
+
+namespace velmora {
+namespace {
+
+using velmora::testing::Exchange;
+using velmora::testing::httpResponse;
+using velmora::testing::readFileOrDie;
+using velmora::testing::ScopedPath;
+using velmora::testing::ServedRequest;
+using velmora::testing::StdoutCapture;
+using velmora::testing::TempDir;
+using velmora::testing::TestCert;
+using velmora::testing::TlsTestServer;
+using velmora::testing::writeFile;
+using velmora::testing::writeScript;
+
+const std::string kEngine = "docker-1.2.tar.gz";
+const std::string kToolsArm = "velmora-bin-1.2-arm64.tar.gz";
+const std::string kToolsX86 = "velmora-bin-1.2-x86_64.tar.gz";
+
+std::string sha256Hex(const std::string& data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < len; ++i) {
+    hex.push_back(kHex[md[i] >> 4]);
+    hex.push_back(kHex[md[i] & 15]);
+  }
+  return hex;
+}
+
+// The names in `dir`, sorted; "" for a directory that cannot be listed.
+std::string listing(const std::string& dir) {
+  Result<std::vector<DirEntry>> entries = readDirSorted(dir);
+  if (!entries) return "<" + entries.message() + ">";
+  std::string names;
+  for (const DirEntry& e : entries.value()) names += (names.empty() ? "" : " ") + e.name;
+  return names;
+}
+
+unsigned modeOf(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 ? unsigned(st.st_mode & 07777) : 0;
+}
+
+// Members are public so that the failure table below can set up its cases.
+class InstallationTest : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    ca_ = new TestCert(TestCert::ca("Velmora Driver Test Root"));
+    leaf_ = new TestCert(TestCert::issue(*ca_, "localhost", false, {"DNS:localhost"}));
+  }
+  static void TearDownTestSuite() {
+    delete leaf_;
+    delete ca_;
+  }
+
+  void SetUp() override {
+    disk_ = tmp_ / "mnt/media_rw/disk1";
+    dataLocal_ = tmp_ / "data/local";
+    dockerDir_ = dataLocal_ + "/docker";
+    binDir_ = dockerDir_ + "/bin";
+    cacheDir_ = disk_ + "/Cache/installer";
+    ASSERT_TRUE(mkdirAll(disk_).ok());
+    ASSERT_TRUE(mkdirAll(dataLocal_).ok());
+    ASSERT_TRUE(mkdirAll(fake_ / "bin").ok());
+    fakeMount("/dev/block/vold/public:8,1 on " + disk_ + " type ext4 (rw,seclabel)\n");
+    fakeUname("aarch64");
+    writeScript(fake_ / "bin/pkill", "echo \"$*\" >> " + (fake_ / "pkill.log") + "\nexit 1\n");
+
+    // The payload of a good release.
+    ASSERT_TRUE(mkdirAll(payload_ / "docker").ok());
+    ASSERT_TRUE(mkdirAll(payload_ / "arm64_bin").ok());
+    writeFile(payload_ / "docker/deploy-in-android.sh",
+              "echo \"部署: $1\"\n"
+              "echo \"部署错误流\" >&2\n"
+              "echo \"$# [$1]\" > \"$(dirname \"$0\")/deployed\"\n");
+    writeFile(payload_ / "docker/engine.conf", "engine\n");
+    writeFile(payload_ / "arm64_bin/dockerd", "#!/bin/sh\necho dockerd\n", 0644);
+    writeScript(payload_ / "arm64_bin/supervisord",
+                "echo \"$*\" >> " + (fake_ / "supervisord.log") + "\necho 'web: stopped'\n");
+    ASSERT_TRUE(mkdirAll(payload_ / "arm64_bin/share").ok());
+    writeFile(payload_ / "arm64_bin/share/readme", "stays in the scratch directory\n");
+    files_[kEngine] = pack("docker");
+    files_[kToolsArm] = pack("arm64_bin");
+    files_[kToolsX86] = files_[kToolsArm];
+    publish();
+
+    cdn_ = std::make_unique<TlsTestServer>(*leaf_, mirror(cdnMissing_));
+    server_ = std::make_unique<TlsTestServer>(*leaf_, mirror(serverMissing_));
+  }
+
+  // A `mount` that prints `text`; a `uname -m` that prints `machine`.
+  void fakeMount(const std::string& text) {
+    writeFile(fake_ / "mount.txt", text);
+    writeScript(fake_ / "bin/mount", "cat " + (fake_ / "mount.txt") + "\n");
+  }
+  void fakeUname(const std::string& machine) {
+    writeScript(fake_ / "bin/uname", "[ \"$*\" = -m ] || exit 9\necho " + machine + "\n");
+  }
+
+  // The gzip-compressed tar of the payload entry `entry` (a directory or a file).
+  std::string pack(const std::string& entry) {
+    const std::string out = tmp_ / "packed.tar.gz";
+    const std::string cmd =
+        "tar -czf " + out + " --owner=0 --group=0 -C " + payload_.path() + " " + entry;
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    return readFileOrDie(out);
+  }
+
+  // version.txt for the archives being served now.
+  void publish() {
+    std::lock_guard<std::mutex> lock(mu_);
+    files_["version.txt"] = "VERSION=1.2\nDOCKER_SHA256=" + sha256Hex(files_[kEngine]) +
+                            "\nBIN_X86_64_SHA256=" + sha256Hex(files_[kToolsX86]) +
+                            "\nBIN_ARM64_SHA256=" + sha256Hex(files_[kToolsArm]) + "\n";
+  }
+  void serve(const std::string& name, const std::string& bytes, bool republish = true) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      files_[name] = bytes;
+    }
+    if (republish) publish();
+  }
+
+  // A mirror serving files_ under /binary/velmora/, less the names in `missing`.
+  testing::Handler mirror(const std::set<std::string>& missing) {
+    return [this, &missing](const ServedRequest& r, Exchange& ex) {
+      const std::string prefix = "/binary/velmora/";
+      std::string name = r.target.substr(0, prefix.size()) == prefix
+                             ? r.target.substr(prefix.size())
+                             : std::string();
+      std::string body;
+      bool found = false;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = files_.find(name);
+        found = it != files_.end() && missing.count(name) == 0;
+        if (found) body = it->second;
+        requested_.push_back(name);
+      }
+      ex.write(found ? httpResponse(200, body) : httpResponse(404, "404 page not found\n"));
+    };
+  }
+
+  // Runs the whole installation with `input` as the answers typed.
+  int run(const std::string& input = "") {
+    InstallConfig config;
+    config.dataLocal = dataLocal_;
+    config.dockerDir = dockerDir_;
+    config.binDir = binDir_;
+    config.internalStorage = dataLocal_ + "/docker-storage";
+    config.mirrors = {{"CDN", cdn_->origin() + "/binary/velmora"},
+                      {"服务器", server_->origin() + "/binary/velmora"}};
+    config.trustPool = certPoolFromPEM(ca_->pem());
+    config.supervisor = {binDir_ + "/supervisord", std::chrono::milliseconds(0),
+                         std::chrono::milliseconds(0)};
+    Result<Pipe> in = makePipe();
+    EXPECT_TRUE(in.ok());
+    EXPECT_EQ(::write(in.value().write.get(), input.data(), input.size()), ssize_t(input.size()));
+    in.value().write.reset();
+    config.inputFd = in.value().read.get();
+
+    ScopedPath path((fake_ / "bin") + ":" + std::getenv("PATH"));
+    StdoutCapture out;
+    int rc = runInstallation(config);
+    printed_ = out.stop();
+    return rc;
+  }
+
+  // The last line printed.
+  std::string lastLine() const {
+    std::string_view p(printed_);
+    if (!p.empty() && p.back() == '\n') p.remove_suffix(1);
+    size_t nl = p.rfind('\n');
+    return std::string(nl == std::string_view::npos ? p : p.substr(nl + 1));
+  }
+  bool printedLine(const std::string& line) const {
+    return ("\n" + printed_).find("\n" + line + "\n") != std::string::npos;
+  }
+  bool deployed() const { return pathState(dockerDir_ + "/deployed") == PathState::kExists; }
+
+  static TestCert* ca_;
+  static TestCert* leaf_;
+  TempDir tmp_;
+  TempDir fake_;
+  TempDir payload_;
+  std::string disk_, dataLocal_, dockerDir_, binDir_, cacheDir_;
+  std::mutex mu_;
+  std::map<std::string, std::string> files_;
+  std::vector<std::string> requested_;
+  std::set<std::string> cdnMissing_, serverMissing_;
+  std::unique_ptr<TlsTestServer> cdn_, server_;
+  std::string printed_;
+};
+TestCert* InstallationTest::ca_ = nullptr;
+TestCert* InstallationTest::leaf_ = nullptr;
+
+// The console of a complete run on an arm64 device with an external disk, line for line.
+TEST_F(InstallationTest, FreshInstall) {
+  ASSERT_EQ(run(), 0) << printed_;
+  const std::string fetched =
+      "   尝试从CDN下载...\n   进度: 100.0% (0/0 MB)\n   ✓ SHA256 验证通过\n";
+  const std::string head =
+      "==========================================\n"
+      "Velmora - Installer\n"
+      "==========================================\n"
+      "\n"
+      "[1/5] 检测硬盘挂载点...\n"
+      "✓ 检测到硬盘挂载点: " +
+      disk_ +
+      "\n\n"
+      "✓ 临时目录: " +
+      cacheDir_ +
+      "\n\n"
+      "[2/5] 获取版本信息...\n"
+      "   尝试从CDN下载...\n   进度: 100.0% (0/0 MB)\n"
+      "✓ 版本: 1.2\n"
+      "✓ 架构: arm64\n"
+      "\n"
+      "[3/5] 下载安装文件...\n"
+      "⏳ 下载 docker-1.2.tar.gz...\n" +
+      fetched +
+      "✓ docker-1.2.tar.gz 下载完成\n"
+      "⏳ 下载 velmora-bin-1.2-arm64.tar.gz...\n" +
+      fetched +
+      "✓ velmora-bin-1.2-arm64.tar.gz 下载完成\n"
+      "\n"
+      "[3.5/5] 停止现有服务...\n"
+      "✓ 未检测到已安装的 supervisord，跳过停止服务\n"
+      "\n"
+      "[4/5] 解压安装文件...\n"
+      "⏳ 解压 docker-1.2.tar.gz 到 " +
+      dockerDir_ +
+      "...\n"
+      "✓ docker-1.2.tar.gz 解压完成\n"
+      "⏳ 解压 velmora-bin-1.2-arm64.tar.gz 到临时目录 " +
+      dockerDir_ +
+      "/tmp_bin_extract...\n"
+      "✓ velmora-bin-1.2-arm64.tar.gz 解压完成\n"
+      "✓ arm64_bin 文件已移动到 " +
+      binDir_ +
+      "\n"
+      "\n"
+      "[5/5] 执行部署脚本...\n";
+  // The script's two streams arrive in either order.
+  const std::string out = "部署: " + disk_ + "\n", err = "部署错误流\n";
+  const std::string tail =
+      "\n"
+      "⏳ 清理临时文件...\n"
+      "✓ 清理完成\n"
+      "\n"
+      "==========================================\n"
+      "安装完成！\n"
+      "==========================================\n";
+  if (printed_ != head + err + out + tail) {
+    EXPECT_EQ(printed_, head + out + err + tail);
+  }
+
+  EXPECT_EQ(requested_, (std::vector<std::string>{"version.txt", kEngine, kToolsArm}));
+  EXPECT_EQ(readFileOrDie(dockerDir_ + "/deployed"), "1 [" + disk_ + "]\n");
+  EXPECT_EQ(listing(dockerDir_), "bin deploy-in-android.sh deployed engine.conf tmp_bin_extract");
+  EXPECT_EQ(listing(binDir_), "dockerd supervisord");
+  EXPECT_EQ(modeOf(binDir_ + "/dockerd"), 0755u);
+  EXPECT_EQ(listing(dockerDir_ + "/tmp_bin_extract/arm64_bin"), "share");
+  EXPECT_EQ(listing(disk_ + "/Cache"), "");  // the download cache is gone, its parent stays
+  EXPECT_EQ(pathState(fake_ / "pkill.log"), PathState::kAbsent);
+}
+
+// Whatever the architecture, the tools archive holds arm64_bin/ and its programs are placed.
+TEST_F(InstallationTest, ArchitectureNamesTheToolsArchive) {
+  writeFile(payload_ / "arm64_bin/dockerd", "x86 dockerd\n");
+  serve(kToolsX86, pack("arm64_bin"));
+  const std::pair<std::string, std::string> cases[] = {{"x86_64", "x86 dockerd\n"},
+                                                       {"amd64", "x86 dockerd\n"},
+                                                       {"arm64", "#!/bin/sh\necho dockerd\n"}};
+  for (const auto& [machine, dockerd] : cases) {
+    fakeUname(machine);
+    requested_.clear();
+    ASSERT_EQ(run(), 0) << machine << "\n" << printed_;
+    const std::string& tools = dockerd == "x86 dockerd\n" ? kToolsX86 : kToolsArm;
+    EXPECT_EQ(requested_, (std::vector<std::string>{"version.txt", kEngine, tools})) << machine;
+    EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), dockerd) << machine;
+  }
+}
+
+// A second run over an installed device: the old supervisor is asked to stop and its processes
+// killed, the scratch directory is emptied and refilled, binaries are replaced by name.
+TEST_F(InstallationTest, SecondRunReplacesTheInstallation) {
+  ASSERT_EQ(run(), 0) << printed_;
+  writeFile(dockerDir_ + "/tmp_bin_extract/stale", "left by an earlier run\n");
+  writeFile(binDir_ + "/dockerd", "old dockerd\n", 0600);
+  writeFile(binDir_ + "/local-tool", "kept\n", 0600);
+
+  ASSERT_EQ(run(), 0) << printed_;
+  EXPECT_NE(printed_.find("[3.5/5] 停止现有服务...\n"
+                          "⏳ 检测到已安装的 supervisord，正在停止服务...\n"
+                          "✓ supervisord 服务已停止\n"
+                          "  web: stopped\n"
+                          "⏳ 检查并终止 supervisord 进程...\n"
+                          "  未检测到 supervisord 进程\n"
+                          "✓ 所有 supervisord 进程已终止\n\n[4/5]"),
+            std::string::npos)
+      << printed_;
+  EXPECT_EQ(readFileOrDie(fake_ / "supervisord.log"), "ctl stop all\n");
+  EXPECT_EQ(readFileOrDie(fake_ / "pkill.log"), "-9 supervisord\n");
+  EXPECT_EQ(listing(dockerDir_ + "/tmp_bin_extract"), "arm64_bin");
+  EXPECT_EQ(listing(binDir_), "dockerd local-tool supervisord");
+  EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), "#!/bin/sh\necho dockerd\n");
+  EXPECT_EQ(modeOf(binDir_ + "/local-tool"), 0755u);
+}
+
+// The internal storage after two confirmations, when no external ext4 disk is mounted.
+TEST_F(InstallationTest, InternalStorageAccepted) {
+  fakeMount("/dev/block/dm-5 on /data type ext4 (rw)\n");
+  std::string answers = "y\n";
+  answers.resize(4096, ' ');  // each question reads through a fresh 4096-byte buffer
+  answers += "yes\n";
+  ASSERT_EQ(run(answers), 0) << printed_;
+  const std::string storage = dataLocal_ + "/docker-storage";
+  EXPECT_NE(printed_.find("(y/N): ⚠ 使用内置存储: " + storage + "\n"), std::string::npos)
+      << printed_;
+  EXPECT_TRUE(printedLine("✓ 检测到硬盘挂载点: " + storage));
+  EXPECT_EQ(readFileOrDie(dockerDir_ + "/deployed"), "1 [" + storage + "]\n");
+}
+
+// Every hard failure: its last line, exit status 1, and what the run leaves behind.
+struct FailureCase {
+  const char* name;
+  std::function<void(InstallationTest&)> setup;
+  std::function<std::string(const InstallationTest&)>
+      lastLine;                // exact, or a prefix if it ends in "…"
+  std::string cache;           // listing of the download cache ("-" for absent)
+  std::string dockerDir;       // listing of the docker directory ("-" for absent)
+  std::string input = "";      // typed at the questions, then end of input
+  std::string errorLine = "";  // printed right after the last question
+};
+
+class InstallationFailureTest : public InstallationTest,
+                                public ::testing::WithParamInterface<FailureCase> {};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+// "-" when `dir` is not a directory (absent, or a file in its place).
+std::string listingOrAbsent(const std::string& dir) {
+  struct stat st;
+  return ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) ? listing(dir) : "-";
+}
+
+TEST_P(InstallationFailureTest, StopsWithItsLine) {
+  const FailureCase& c = GetParam();
+  c.setup(*this);
+  EXPECT_EQ(run(c.input), 1) << printed_;
+  std::string want = c.lastLine(*this);
+  if (want.ends_with("…")) {
+    want.resize(want.size() - std::string("…").size());
+    EXPECT_EQ(lastLine().substr(0, want.size()), want) << printed_;
+  } else {
+    EXPECT_EQ(lastLine(), want) << printed_;
+  }
+  EXPECT_EQ(listingOrAbsent(cacheDir_), c.cache);
+  EXPECT_EQ(listingOrAbsent(dockerDir_), c.dockerDir);
+  EXPECT_FALSE(deployed()) << "the deployment script ran";
+  // After an unanswered question the error line follows the question on the same line.
+  if (!c.errorLine.empty()) {
+    EXPECT_NE(printed_.find("(y/N): " + c.errorLine + "\n"), std::string::npos) << printed_;
+  }
+  EXPECT_EQ(printed_.find("安装完成"), std::string::npos);
+}
+
+const std::string kAll = "docker-1.2.tar.gz velmora-bin-1.2-arm64.tar.gz version.txt";
+
+std::vector<FailureCase> failureCases() {
+  using T = InstallationTest;
+  auto fixed = [](std::string line) { return [line](const T&) { return line; }; };
+  return {
+      {"PromptDeclined", [](T& t) { t.fakeMount(""); },
+       [](const T& t) {
+         return "✗ 默认需要 ext4 外置硬盘，也可在提示时选择使用 " + t.dataLocal_ +
+                "/docker-storage 继续";
+       },
+       "-", "-", "n\n", "✗ 错误: 未检测到硬盘挂载点"},
+      {"InputAtEndAtFirstQuestion", [](T& t) { t.fakeMount(""); },
+       [](const T& t) {
+         return "✗ 默认需要 ext4 外置硬盘，也可在提示时选择使用 " + t.dataLocal_ +
+                "/docker-storage 继续";
+       },
+       "-", "-", "", "✗ 错误: 未检测到硬盘挂载点"},
+      // Standard input at its end at the second question: no.
+      {"SecondQuestionAtEndOfInput", [](T& t) { t.fakeMount(""); },
+       [](const T& t) {
+         return "✗ 默认需要 ext4 外置硬盘，也可在提示时选择使用 " + t.dataLocal_ +
+                "/docker-storage 继续";
+       },
+       "-", "-", "y\n", "✗ 错误: 已取消使用内置存储，请接入外置硬盘后重试"},
+      {"CacheNotCreatable",
+       [](T& t) { writeFile(t.disk_ + "/Cache", "a file where the cache goes\n"); },
+       [](const T& t) {
+         return "✗ 错误: 无法创建临时目录 " + t.cacheDir_ + ": mkdir " + t.disk_ +
+                "/Cache: not a directory";
+       },
+       "-", "-"},
+      {"ManifestAtNoMirror",
+       [](T& t) {
+         t.cdnMissing_.insert("version.txt");
+         t.serverMissing_.insert("version.txt");
+       },
+       fixed("✗ 错误: 无法获取版本信息: 无法下载 version.txt: 所有下载源均失败: HTTP 状态码: 404"),
+       "", "-"},
+      {"EngineDigestWrongAtBoth", [](T& t) { t.serve(kEngine, t.files_[kEngine] + "x", false); },
+       fixed("✗ 错误: 下载失败: 所有下载源均失败: SHA256 不匹配 (期望: …"), "version.txt", "-"},
+      {"ToolsArchiveAtNoMirror",
+       [](T& t) {
+         t.cdnMissing_.insert(kToolsArm);
+         t.serverMissing_.insert(kToolsArm);
+       },
+       fixed("✗ 错误: 下载失败: 所有下载源均失败: HTTP 状态码: 404"),
+       "docker-1.2.tar.gz version.txt", "-"},
+      {"EngineArchiveNotGzip", [](T& t) { t.serve(kEngine, "not a gzip file\n"); },
+       fixed("✗ 错误: 解压失败: …"), kAll, "-"},
+      {"ToolsArchiveNotGzip", [](T& t) { t.serve(kToolsArm, "PK\x03\x04 a zip file"); },
+       fixed("✗ 错误: 解压失败: …"), kAll, "deploy-in-android.sh engine.conf tmp_bin_extract"},
+      // A broken release whose engine archive holds "docker" as a plain file.
+      {"ScratchNotCreatable",
+       [](T& t) {
+         (void)removeAll(t.payload_ / "docker");
+         writeFile(t.payload_ / "docker", "not a directory\n");
+         t.serve(kEngine, t.pack("docker"));
+       },
+       [](const T& t) {
+         return "✗ 错误: 创建临时解压目录失败: mkdir " + t.dockerDir_ + ": not a directory";
+       },
+       kAll, "-"},
+      // Left on the device: a link in place of the bin directory, to a directory that is gone.
+      {"BinDirNotCreatable",
+       [](T& t) {
+         ASSERT_TRUE(mkdirAll(t.dockerDir_).ok());
+         ASSERT_EQ(::symlink((t.dataLocal_ + "/gone").c_str(), t.binDir_.c_str()), 0);
+       },
+       [](const T& t) {
+         return "✗ 错误: 创建二进制目录失败: mkdir " + t.binDir_ + ": file exists";
+       },
+       kAll, "bin deploy-in-android.sh engine.conf tmp_bin_extract"},
+      {"ToolsArchiveWithoutArm64Bin",
+       [](T& t) {
+         ASSERT_TRUE(mkdirAll(t.payload_ / "x86_bin").ok());
+         writeFile(t.payload_ / "x86_bin/dockerd", "dockerd\n");
+         t.serve(kToolsArm, t.pack("x86_bin"));
+       },
+       [](const T& t) {
+         return "✗ 错误: 移动 arm64_bin 文件失败: open " + t.dockerDir_ +
+                "/tmp_bin_extract/arm64_bin: no such file or directory";
+       },
+       kAll, "bin deploy-in-android.sh engine.conf tmp_bin_extract"},
+      {"NoDeploymentScript",
+       [](T& t) {
+         ::unlink((t.payload_ / "docker/deploy-in-android.sh").c_str());
+         t.serve(kEngine, t.pack("docker"));
+       },
+       [](const T& t) {
+         return "✗ 错误: 部署脚本不存在: " + t.dockerDir_ + "/deploy-in-android.sh";
+       },
+       kAll, "bin engine.conf tmp_bin_extract"},
+      {"DeploymentScriptFails",
+       [](T& t) {
+         writeFile(t.payload_ / "docker/deploy-in-android.sh", "echo 部署失败 >&2\nexit 3\n");
+         t.serve(kEngine, t.pack("docker"));
+       },
+       fixed("✗ 错误: 部署脚本执行失败: 脚本执行失败: exit status 3"), kAll,
+       "bin deploy-in-android.sh engine.conf tmp_bin_extract"},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Driver, InstallationFailureTest, ::testing::ValuesIn(failureCases()),
+                         [](const ::testing::TestParamInfo<FailureCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A bin "directory" that is a plain file (a broken release) cannot be listed for the mode change:
+// the driver warns and goes on to the deployment script.
+TEST_F(InstallationTest, PermissionFailureOnlyWarns) {
+  writeFile(payload_ / "docker/bin", "not a directory\n");
+  serve(kEngine, pack("docker"));
+  (void)removeAll(payload_ / "arm64_bin");
+  ASSERT_TRUE(mkdirAll(payload_ / "arm64_bin").ok());
+  serve(kToolsArm, pack("arm64_bin"));
+  ASSERT_EQ(run(), 0) << printed_;
+  EXPECT_NE(printed_.find("✓ arm64_bin 文件已移动到 " + binDir_ +
+                          "\n⚠ 警告: 设置二进制文件权限失败: open " + binDir_ +
+                          ": not a directory\n\n[5/5] 执行部署脚本...\n"),
+            std::string::npos)
+      << printed_;
+  EXPECT_TRUE(deployed());
+  EXPECT_EQ(pathState(cacheDir_), PathState::kAbsent);
+}
+
+}  // namespace
+}  // namespace velmora

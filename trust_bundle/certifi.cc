@@ -1,7 +1,0 @@
-#include "certifi.h"
-
-namespace velmora {
-
-CertPool CACerts() { return certPoolFromPEM(kBundlePem); }
-
-}  // namespace velmora
