@@ -12,6 +12,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <ctime>
 #include <map>
@@ -19,6 +20,7 @@
 #include <sstream>
 
 #include "console.h"
+#include "resolver.h"
 #include "text.h"
 
 namespace velmora {
@@ -119,13 +121,17 @@ Result<std::pair<std::string, std::string>> splitHostPort(std::string_view addr)
 Result<net::ip::tcp::socket> dialTCP(const std::string& host, const std::string& port,
                                      Clock::duration timeout) {
   const Clock::time_point deadline = Clock::now() + timeout;
-  net::ip::tcp::resolver resolver(ioContext());
+  unsigned short portNum = 0;
+  const auto [portEnd, portErr] = std::from_chars(port.data(), port.data() + port.size(), portNum);
+  if (portErr != std::errc() || portEnd != port.data() + port.size()) {
+    return errorf("dial tcp: address %s: invalid port", port);
+  }
+  Result<std::vector<std::string>> addrs = resolveHost(host, deadline);
+  if (!addrs) return errorf("dial tcp: %s", addrs.error());
   error_code ec;
-  auto endpoints = resolver.resolve(host, port, net::ip::resolver_base::numeric_service, ec);
-  if (ec) return errorf("dial tcp: lookup %s: %s", host, ec.message());
   std::string lastErr = format("dial tcp: lookup %s: no such host", host);
-  for (const auto& entry : endpoints) {
-    const net::ip::tcp::endpoint ep = entry.endpoint();
+  for (const std::string& addr : addrs.value()) {
+    const net::ip::tcp::endpoint ep(net::ip::make_address(addr, ec), portNum);
     const std::string where = joinHostPort(ep.address().to_string(), std::to_string(ep.port()));
     net::ip::tcp::socket sock(ioContext());
     sock.open(ep.protocol(), ec);
