@@ -139,8 +139,8 @@ std::string aresReason(int status) {
       return "no such host";
     case ARES_ENODATA:
       return "no address for this name";
-    // c-ares reports a server that refuses (or a network that is down) as either of these,
-    // depending on which query the error reached first.
+    // c-ares reports servers that refuse (or a network that is down) as either of these,
+    // depending on the round in which the last one failed.
     case ARES_ETIMEOUT:
     case ARES_ECONNREFUSED:
       return "no answer";
@@ -243,45 +243,73 @@ Result<Channel> newChannel(const std::vector<NameServer>& servers,
   return ch;
 }
 
-// Runs c-ares until `answer` is done or the deadline passes. False when the deadline passed.
-Result<bool> runUntil(ares_channel ch, const Answer& answer, Clock::time_point deadline) {
-  while (!answer.done) {
+// One family's query on a channel of its own: a server that refuses then fails the query at
+// once, where on a shared socket the refusal reaches only one of the two queries and the other
+// waits for its time-out.
+struct FamilyLookup {
+  Answer answer;  // declared first: destroying the channel may still call back into it
+  Channel channel;
+};
+
+// Runs both lookups until they are done or the deadline passes. False when the deadline passed.
+Result<bool> runUntil(FamilyLookup (&lookups)[2], Clock::time_point deadline) {
+  constexpr int kMaxFds = 2 * ARES_GETSOCK_MAXNUM;
+  for (;;) {
+    if (lookups[0].answer.done && lookups[1].answer.done) return true;
     const Clock::time_point now = Clock::now();
     if (now >= deadline) return false;
-    ares_socket_t socks[ARES_GETSOCK_MAXNUM];
-    const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
-    pollfd pfds[ARES_GETSOCK_MAXNUM];
-    nfds_t n = 0;
-    for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-      short events = 0;
-      if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-      if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-      if (events != 0) pfds[n++] = pollfd{socks[i], events, 0};
-    }
     const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
-    timeval maxWait{time_t(left / 1000000), suseconds_t(left % 1000000)};
-    timeval wait{};
-    const timeval* t = ares_timeout(ch, &maxWait, &wait);
-    const long long ms = (long long)t->tv_sec * 1000 + (t->tv_usec + 999) / 1000;
+    timeval wait{time_t(left / 1000000), suseconds_t(left % 1000000)};
+    pollfd pfds[kMaxFds];
+    int owner[kMaxFds];
+    nfds_t n = 0;
+    for (int l = 0; l < 2; ++l) {
+      if (lookups[l].answer.done) continue;
+      ares_channel ch = lookups[l].channel.get();
+      ares_socket_t socks[ARES_GETSOCK_MAXNUM];
+      const int bits = ares_getsock(ch, socks, ARES_GETSOCK_MAXNUM);
+      for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
+        short events = 0;
+        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
+        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
+        if (events == 0) continue;
+        owner[n] = l;
+        pfds[n++] = pollfd{socks[i], events, 0};
+      }
+      timeval next{};
+      wait = *ares_timeout(ch, &wait, &next);
+    }
+    const long long ms = (long long)wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000;
     const int r = ::poll(pfds, n, int(std::min<long long>(ms, 1 << 30)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errorf("poll: %s", errnoText(errno));
     }
     if (r == 0) {
-      ares_process_fd(ch, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs only
+      for (FamilyLookup& l : lookups) {
+        if (!l.answer.done) ares_process_fd(l.channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
+      }
       continue;
     }
     for (nfds_t i = 0; i < n; ++i) {
       const short ev = pfds[i].revents;
       if (ev == 0) continue;
       const bool readable = (ev & (POLLIN | POLLERR | POLLHUP)) != 0;
-      const bool writable = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0;
-      ares_process_fd(ch, readable ? pfds[i].fd : ARES_SOCKET_BAD,
-                      writable && (pfds[i].events & POLLOUT) ? pfds[i].fd : ARES_SOCKET_BAD);
+      const bool writable = (ev & (POLLOUT | POLLERR | POLLHUP)) != 0 && (pfds[i].events & POLLOUT);
+      ares_process_fd(lookups[owner[i]].channel.get(), readable ? pfds[i].fd : ARES_SOCKET_BAD,
+                      writable ? pfds[i].fd : ARES_SOCKET_BAD);
     }
   }
-  return true;
+}
+
+// The failure to report when neither family gave an address: NXDOMAIN holds for every type;
+// otherwise a real failure says more than "this family has no address".
+int combinedFailure(int v4Status, int v6Status) {
+  if (v4Status == ARES_ENOTFOUND || v6Status == ARES_ENOTFOUND) return ARES_ENOTFOUND;
+  for (int st : {v4Status, v6Status}) {
+    if (st != ARES_SUCCESS && st != ARES_ENODATA) return st;
+  }
+  return ARES_ENODATA;
 }
 
 }  // namespace
@@ -407,24 +435,31 @@ Result<std::vector<std::string>> resolveHost(std::string_view host, Clock::time_
   }
   const std::string tried = joinServers(servers.value());
 
-  Answer answer;  // outlives the channel, whose destruction may still call back
-  Result<Channel> ch = newChannel(servers.value(), cfg.tryTimeout);
-  if (!ch) return errorf("lookup %s: %s", host, ch.error());
   const std::string name(host);
-  ares_addrinfo_hints hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_flags = ARES_AI_NOSORT;  // our order, and no probing connections
-  ares_getaddrinfo(ch.value().get(), name.c_str(), nullptr, &hints, onAnswer, &answer);
-  Result<bool> finished = runUntil(ch.value().get(), answer, deadline);
+  FamilyLookup lookups[2];
+  const int families[2] = {AF_INET, AF_INET6};
+  for (int i = 0; i < 2; ++i) {
+    Result<Channel> ch = newChannel(servers.value(), cfg.tryTimeout);
+    if (!ch) return errorf("lookup %s: %s", host, ch.error());
+    lookups[i].channel = std::move(ch).value();
+  }
+  for (int i = 0; i < 2; ++i) {
+    ares_addrinfo_hints hints{};
+    hints.ai_family = families[i];
+    hints.ai_flags = ARES_AI_NOSORT;  // the server's order, and no probing connections
+    ares_getaddrinfo(lookups[i].channel.get(), name.c_str(), nullptr, &hints, onAnswer,
+                     &lookups[i].answer);
+  }
+  Result<bool> finished = runUntil(lookups, deadline);
   if (!finished) return errorf("lookup %s: %s", host, finished.error());
   if (!finished.value()) {
     return errorf("lookup %s: no answer within %s (servers %s)", host,
                   secondsText(deadline - start), tried);
   }
-  if (answer.status == ARES_SUCCESS && (!answer.v4.empty() || !answer.v6.empty())) {
-    return joinFamilies(std::move(answer.v4), std::move(answer.v6));
-  }
-  const int status = answer.status == ARES_SUCCESS ? ARES_ENODATA : answer.status;
+  std::vector<std::string> v4 = std::move(lookups[0].answer.v4);
+  std::vector<std::string> v6 = std::move(lookups[1].answer.v6);
+  if (!v4.empty() || !v6.empty()) return joinFamilies(std::move(v4), std::move(v6));
+  const int status = combinedFailure(lookups[0].answer.status, lookups[1].answer.status);
   return errorf("lookup %s: %s (servers %s)", host, aresReason(status), tried);
 }
 

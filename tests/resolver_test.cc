@@ -201,6 +201,12 @@ TEST_F(ResolveHost, IPv4ThenIPv6EachInTheServersOrder) {
   Result<Strings> r = resolveHost("Mirror.Test", soon(), config({dns_.server()}));
   ASSERT_TRUE(r) << r.message();
   EXPECT_THAT(r.value(), ElementsAre("192.0.2.2", "192.0.2.1", "2001:db8::2", "2001:db8::1"));
+
+  // A name with addresses of one family only: the other family's empty answer is no failure.
+  dns_.add("v6only.test", DnsStub::kAaaa, "2001:db8::6");
+  r = resolveHost("v6only.test", soon(), config({dns_.server()}));
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_THAT(r.value(), ElementsAre("2001:db8::6"));
 }
 
 TEST_F(ResolveHost, FollowsACnameChain) {

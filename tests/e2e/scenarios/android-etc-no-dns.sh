@@ -18,7 +18,7 @@ scenario() {
    ✗ 下载失败: HTTP 请求失败: Get "https://$CDN_HOST/binary/velmora/version.txt": $(printf "$lookup" "$cdn")
    尝试从服务器下载...
    ✗ 下载失败: HTTP 请求失败: Get "https://$SERVER_HOST/binary/velmora/version.txt": $(printf "$lookup" "$server")
-✗ 错误: 无法获取版本信息: 所有下载源均失败: HTTP 请求失败: Get "https://$SERVER_HOST/binary/velmora/version.txt": $(printf "$lookup" "$server")
+✗ 错误: 无法获取版本信息: 无法下载 version.txt: 所有下载源均失败: HTTP 请求失败: Get "https://$SERVER_HOST/binary/velmora/version.txt": $(printf "$lookup" "$server")
 END
   )
   expect_listing /mnt/media_rw/usb-disk/Cache/installer
