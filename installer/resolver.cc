@@ -189,8 +189,9 @@ void onAnswer(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
   ares_freeaddrinfo(res);
 }
 
-// A channel that asks exactly `servers`, in order, and nothing of the system's configuration
-// that would change what a lookup does: no hosts file, no search domains, no rotation.
+// A channel that asks exactly `servers`, in order. Every option that c-ares would otherwise take
+// from the system is set here, so it reads neither the hosts file nor resolv.conf: no search
+// domains, no rotation, no sort list.
 Result<Channel> newChannel(const std::vector<NameServer>& servers,
                            std::chrono::milliseconds tryTimeout) {
   static const int libraryStatus = ares_library_init(ARES_LIB_INIT_ALL);
@@ -209,8 +210,11 @@ Result<Channel> newChannel(const std::vector<NameServer>& servers,
   opts.lookups = lookups;
   opts.servers = nullptr;
   opts.nservers = 0;  // none of c-ares' own defaults; ours are set below
+  opts.sortlist = nullptr;
+  opts.nsort = 0;
   const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
-                   ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_NOROTATE;
+                   ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_SERVERS | ARES_OPT_NOROTATE |
+                   ARES_OPT_SORTLIST;
   ares_channel raw = nullptr;
   int st = ares_init_options(&raw, &opts, mask);
   Channel ch(raw);
