@@ -7,18 +7,20 @@ ANDROID_ETC=1
 scenario() {
   run_installer
   expect_rc 1
-  local cdn=${CDN_HOST%:*} server=${SERVER_HOST%:*}
-  local lookup="dial tcp: lookup %s: no answer (servers $E2E_DNS_ADDR:53)"
+  # failed ORIGIN: the failed request for version.txt at that mirror.
+  failed() {
+    echo "HTTP 请求失败: Get \"https://$1/binary/velmora/version.txt\": dial tcp: lookup ${1%:*}: no answer (servers $E2E_DNS_ADDR:53)"
+  }
   expect_output < <(
     out_banner
     out_root /mnt/media_rw/usb-disk
     cat <<END
 [2/5] 获取版本信息...
    尝试从CDN下载...
-   ✗ 下载失败: HTTP 请求失败: Get "https://$CDN_HOST/binary/velmora/version.txt": $(printf "$lookup" "$cdn")
+   ✗ 下载失败: $(failed "$CDN_HOST")
    尝试从服务器下载...
-   ✗ 下载失败: HTTP 请求失败: Get "https://$SERVER_HOST/binary/velmora/version.txt": $(printf "$lookup" "$server")
-✗ 错误: 无法获取版本信息: 无法下载 version.txt: 所有下载源均失败: HTTP 请求失败: Get "https://$SERVER_HOST/binary/velmora/version.txt": $(printf "$lookup" "$server")
+   ✗ 下载失败: $(failed "$SERVER_HOST")
+✗ 错误: 无法获取版本信息: 无法下载 version.txt: 所有下载源均失败: $(failed "$SERVER_HOST")
 END
   )
   expect_listing /mnt/media_rw/usb-disk/Cache/installer
