@@ -222,7 +222,7 @@ Result<Channel> newChannel(const std::vector<NameServer>& servers,
 
   std::vector<ares_addr_port_node> nodes(servers.size());
   for (size_t i = 0; i < servers.size(); ++i) {
-    // Our own lists hold only what parseNameServer accepted: address and port are there.
+    // Servers come from chooseNameServers, written as "address:port" or "[address]:port".
     const size_t colon = servers[i].rfind(':');
     std::string_view addr = std::string_view(servers[i]).substr(0, colon);
     if (!addr.empty() && addr.front() == '[') addr = addr.substr(1, addr.size() - 2);
@@ -413,7 +413,13 @@ Result<std::vector<NameServer>> chooseNameServers(const ResolverConfig& cfg) {
     std::vector<NameServer> servers = resolvConfServers(*text.value());
     if (!servers.empty()) return servers;
   }
-  return cfg.fallbackServers;
+  std::vector<NameServer> fallback;
+  for (const NameServer& entry : cfg.fallbackServers) {
+    Result<NameServer> s = parseNameServer(entry);
+    if (!s) return s.error();
+    fallback.push_back(std::move(s).value());
+  }
+  return fallback;
 }
 
 Result<std::vector<std::string>> resolveHost(std::string_view host, Clock::time_point deadline,

@@ -55,8 +55,8 @@ Result<NameServer> parseNameServer(std::string_view text);
 // A comma-separated list of them; blanks around entries are ignored, an empty text is no server.
 Result<std::vector<NameServer>> parseNameServerList(std::string_view text);
 
-// The servers a lookup with `cfg` asks: those of the resolv.conf file when it lists any,
-// otherwise cfg.fallbackServers (which may be empty).
+// The servers a lookup with `cfg` asks, as "address:port": those of the resolv.conf file when
+// it lists any, otherwise cfg.fallbackServers (which may be empty; each must parse).
 Result<std::vector<NameServer>> chooseNameServers(const ResolverConfig& cfg);
 
 }  // namespace velmora

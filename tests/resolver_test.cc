@@ -165,6 +165,7 @@ TEST(ChooseNameServers, ResolvConfFirstThenFallback) {
       {dir / "without", fallback, fallback},
       {dir / "absent", fallback, fallback},
       {dir / "absent", {}, {}},
+      {dir / "absent", {"223.5.5.5", "2400:3200::1"}, {"223.5.5.5:53", "[2400:3200::1]:53"}},
   };
   for (const Case& c : cases) {
     ResolverConfig cfg{dir / "hosts", c.path, c.fallback};
@@ -176,6 +177,9 @@ TEST(ChooseNameServers, ResolvConfFirstThenFallback) {
   Result<std::vector<NameServer>> r = chooseNameServers({dir / "hosts", dir / "dir", fallback});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(), "read " + dir / "dir" + ": is a directory");
+  r = chooseNameServers({dir / "hosts", dir / "absent", {"223.5.5.5", "dns.example"}});
+  ASSERT_FALSE(r);
+  EXPECT_THAT(r.message(), ::testing::StartsWith("invalid name server \"dns.example\""));
 }
 
 // --- Lookups -------------------------------------------------------------------------------------
