@@ -5,7 +5,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+
+#include "resolver.h"
 
 namespace velmora {
 
@@ -106,16 +109,14 @@ net::ssl::context newTLSContext(const CertPool& pool) {
 
 Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uint16_t port,
                                                     Clock::time_point deadline) {
-  // The system resolver has limits of its own; `deadline` is for a resolver that takes one.
-  (void)deadline;
-  net::io_context ioc;
-  net::ip::tcp::resolver resolver(ioc);
-  error_code ec;
-  auto results =
-      resolver.resolve(host, std::to_string(port), net::ip::resolver_base::numeric_service, ec);
-  if (ec) return errorf("lookup %s: %s", host, reasonText(ec));
+  Result<std::vector<std::string>> addresses = resolveHost(host, deadline);
+  if (!addresses) return addresses.error();
   std::vector<net::ip::tcp::endpoint> out;
-  for (const auto& entry : results) out.push_back(entry.endpoint());
+  for (const std::string& a : addresses.value()) {
+    error_code ec;
+    net::ip::address ip = net::ip::make_address(a, ec);
+    if (!ec) out.emplace_back(ip, port);
+  }
   if (out.empty()) return errorf("lookup %s: no address", host);
   return out;
 }
@@ -123,7 +124,7 @@ Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uin
 Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::context& ctx,
                                            const DialTarget& t) {
   Result<std::vector<net::ip::tcp::endpoint>> endpoints =
-      resolve(t.host, t.port, t.requestDeadline);
+      resolve(t.host, t.port, std::min(Clock::now() + t.timeout, t.requestDeadline));
   if (!endpoints) return endpoints.error();
   Result<net::ip::tcp::socket> sock = connectTCP(ioc, endpoints.value(), t.timeout);
   if (!sock) return sock.error();

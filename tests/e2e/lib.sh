@@ -9,6 +9,10 @@ E2E_PYTHON=/usr/bin/python3
 # Exit status that CTest counts as a skipped test (SKIP_RETURN_CODE).
 E2E_SKIP=77
 
+# The name server built into the test installer as its only fallback (VELMORA_FALLBACK_DNS); a
+# scenario that wants answers starts dns_stub.py there (e2e_start_dns).
+E2E_DNS_ADDR=127.0.0.53
+
 # Prints why the sandbox cannot be made on this machine, or nothing when it can.
 e2e_unavailable() {
   if [ "$(id -u)" -ne 0 ]; then
@@ -78,9 +82,11 @@ e2e_build_installer() {
   local build=$1 ca=$2
   mkdir -p "$build"
   if ! cmp -s "$ca" "$build/test-ca.pem"; then cp "$ca" "$build/test-ca.pem"; fi
-  if [ ! -f "$build/CMakeCache.txt" ]; then
+  if [ ! -f "$build/CMakeCache.txt" ] ||
+    ! grep -qx "VELMORA_FALLBACK_DNS:STRING=$E2E_DNS_ADDR" "$build/CMakeCache.txt"; then
     cmake -S "$E2E_SOURCE_DIR" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELMORA_TRUST_BUNDLE="$build/test-ca.pem" -DVELMORA_BUILD_TESTS=OFF >&2 || return 1
+      -DVELMORA_TRUST_BUNDLE="$build/test-ca.pem" -DVELMORA_BUILD_TESTS=OFF \
+      -DVELMORA_FALLBACK_DNS="$E2E_DNS_ADDR" >&2 || return 1
   fi
   cmake --build "$build" --target velmora-installer >&2 || return 1
   echo "$build/velmora-installer"
@@ -186,6 +192,34 @@ e2e_set_hosts() {
     done
   } >"$state/hosts"
   mount --bind "$state/hosts" "$state/root/etc/hosts"
+}
+
+# e2e_android_etc STATE_DIR: the sandbox's /etc as on a stock Android device: a hosts file that
+# names localhost only, no resolv.conf, no nsswitch.conf (instead of e2e_set_hosts).
+e2e_android_etc() {
+  local etc=$1/root/etc
+  mount -t tmpfs -o mode=0755 android-etc "$etc"
+  printf '127.0.0.1 localhost\n::1 ip6-localhost\n' >"$etc/hosts"
+  mount -o remount,ro "$etc"
+}
+
+# e2e_start_dns STATE_DIR ADDRESS NAME=IPV4...: starts dns_stub.py on ADDRESS port 53 in the
+# background, answering for these names (log: STATE_DIR/dns.log), and waits until it listens.
+e2e_start_dns() {
+  local state=$1 addr=$2
+  shift 2
+  rm -f "$state/dns.ready"
+  "$E2E_PYTHON" "$E2E_DIR/dns_stub.py" --bind "$addr" --ready-file "$state/dns.ready" \
+    --log "$state/dns.log" "$@" 2>>"$state/dns.log" &
+  local pid=$! i
+  for i in $(seq 100); do
+    [ -f "$state/dns.ready" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "name server stub did not start:" >&2
+  cat "$state/dns.log" >&2
+  return 1
 }
 
 # e2e_start_mirror STATE_DIR LABEL ADDRESS PORT RELEASE_DIR PKI_DIR [mirror.py options...]:

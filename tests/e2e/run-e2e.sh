@@ -198,6 +198,7 @@ inside() {
   DISKS=()
   CDN_ARGS=()
   SERVER_ARGS=()
+  ANDROID_ETC=0
   RELEASE=$RELEASE_DIR
   # shellcheck source=/dev/null
   source "$scenario_file" || exit 2
@@ -210,7 +211,11 @@ inside() {
     # shellcheck disable=SC2086
     e2e_add_disk "$STATE" $d
   done
-  e2e_set_hosts "$STATE" "${CDN_HOST%:*}" 127.0.0.2 "${SERVER_HOST%:*}" 127.0.0.3
+  if [ "$ANDROID_ETC" -eq 1 ]; then
+    e2e_android_etc "$STATE"
+  else
+    e2e_set_hosts "$STATE" "${CDN_HOST%:*}" 127.0.0.2 "${SERVER_HOST%:*}" 127.0.0.3
+  fi
   e2e_start_mirror "$STATE" cdn 127.0.0.2 "$CDN_PORT" "$RELEASE" "$PKI" "${CDN_ARGS[@]}"
   e2e_start_mirror "$STATE" server 127.0.0.3 "$SERVER_PORT" "$RELEASE" "$PKI" "${SERVER_ARGS[@]}"
   set +e
