@@ -100,7 +100,7 @@ Status downloadFile(HttpClient& client, const std::string& destPath, const std::
 
 Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                     const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256) {
+                    const std::string& expectedSHA256, const MirrorCheck& check) {
   Error lastErr{"no mirror"};
   for (const Mirror& m : mirrors) {
     printFormat("   尝试从%s下载...\n", m.label);
@@ -110,15 +110,24 @@ Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
       lastErr = s.error();
       continue;
     }
-    if (expectedSHA256.empty()) return {};
-    Status v = verifySHA256(destPath, expectedSHA256);
-    if (v) {
+    if (!expectedSHA256.empty()) {
+      Status v = verifySHA256(destPath, expectedSHA256);
+      if (!v) {
+        printFormat("   ✗ SHA256 验证失败: %v\n", v.error());
+        ::unlink(destPath.c_str());
+        lastErr = v.error();
+        continue;
+      }
       printFormat("   ✓ SHA256 验证通过\n");
-      return {};
     }
-    printFormat("   ✗ SHA256 验证失败: %v\n", v.error());
-    ::unlink(destPath.c_str());
-    lastErr = v.error();
+    if (check) {
+      if (Status c = check(m); !c) {
+        ::unlink(destPath.c_str());
+        lastErr = c.error();
+        continue;
+      }
+    }
+    return {};
   }
   return errorf("所有下载源均失败: %v", lastErr);
 }
@@ -166,6 +175,27 @@ Status downloadFromURL(HttpClient& client, const std::string& url, const std::st
   }
   printFormat("   下载完成: %d MB\n", count / kMiB);
   return {};
+}
+
+Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url, size_t maxBytes) {
+  Result<std::unique_ptr<Response>> r = client.Get(url);
+  if (!r) return errorf("HTTP 请求失败: %v", r.error());
+  std::unique_ptr<Response> resp = std::move(r).value();
+  if (resp->statusCode != 200) return errorf("HTTP 状态码: %d", resp->statusCode);
+  if (resp->contentLength > int64_t(maxBytes)) {
+    return errorf("文件过大: %d 字节 (上限 %d 字节)", resp->contentLength, maxBytes);
+  }
+  std::string data(maxBytes + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    Result<size_t> n = resp->body->read(data.data() + got, data.size() - got);
+    if (!n) return errorf("读取数据失败: %v", n.error());
+    if (n.value() == 0) break;
+    got += n.value();
+  }
+  if (got > maxBytes) return errorf("文件过大: 超过 %d 字节", maxBytes);
+  data.resize(got);
+  return data;
 }
 
 Status verifySHA256(const std::string& path, const std::string& expectedHex) {
