@@ -24,6 +24,7 @@ execute_process(
   RESULT_VARIABLE _velmora_key_rc ERROR_VARIABLE _velmora_key_err)
 if(NOT _velmora_key_rc EQUAL 0)
   string(REGEX REPLACE "^CMake Error at [^\n]*\n *" "" _velmora_key_err "${_velmora_key_err}")
+  string(STRIP "${_velmora_key_err}" _velmora_key_err)
   message(FATAL_ERROR "${_velmora_key_err}")
 endif()
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
