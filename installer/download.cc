@@ -212,7 +212,7 @@ Status downloadFile(HttpClient& client, const std::string& destPath, const std::
 
 Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                     const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256, int64_t maxBytes) {
+                    const std::string& expectedSHA256, int64_t maxBytes, const MirrorCheck& check) {
   Error lastErr{"no mirror"};
   for (const Mirror& m : mirrors) {
     printFormat("   尝试从%s下载...\n", m.label);
@@ -223,15 +223,24 @@ Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
       lastErr = s.error();
       continue;
     }
-    if (expectedSHA256.empty()) return {};
-    Status v = verifyWritten(destPath, expectedSHA256, written);
-    if (v) {
+    if (!expectedSHA256.empty()) {
+      Status v = verifyWritten(destPath, expectedSHA256, written);
+      if (!v) {
+        printFormat("   ✗ SHA256 验证失败: %v\n", v.error());
+        ::unlink(destPath.c_str());
+        lastErr = v.error();
+        continue;
+      }
       printFormat("   ✓ SHA256 验证通过\n");
-      return {};
     }
-    printFormat("   ✗ SHA256 验证失败: %v\n", v.error());
-    ::unlink(destPath.c_str());
-    lastErr = v.error();
+    if (check) {
+      if (Status c = check(m); !c) {
+        ::unlink(destPath.c_str());
+        lastErr = c.error();
+        continue;
+      }
+    }
+    return {};
   }
   return errorf("所有下载源均失败: %v", lastErr);
 }
@@ -239,6 +248,27 @@ Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
 Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
                        int64_t maxBytes) {
   return fetchToFile(client, url, destPath, maxBytes, nullptr);
+}
+
+Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url, size_t maxBytes) {
+  Result<Response> r = client.Get(url);
+  if (!r) return errorf("HTTP 请求失败: %v", r.error());
+  Response& resp = r.value();
+  if (resp.statusCode != 200) return errorf("HTTP 状态码: %d", resp.statusCode);
+  if (resp.contentLength > int64_t(maxBytes)) {
+    return errorf("文件过大: %d 字节 (上限 %d 字节)", resp.contentLength, maxBytes);
+  }
+  std::string data(maxBytes + 1, '\0');
+  size_t got = 0;
+  while (got < data.size()) {
+    Result<size_t> n = resp.read(data.data() + got, data.size() - got);
+    if (!n) return errorf("读取数据失败: %v", n.error());
+    if (n.value() == 0) break;
+    got += n.value();
+  }
+  if (got > maxBytes) return errorf("文件过大: 超过 %d 字节", maxBytes);
+  data.resize(got);
+  return data;
 }
 
 Status verifySHA256(const std::string& path, const std::string& expectedHex) {

@@ -2,7 +2,9 @@
 
 #include "cmd.h"
 #include "config.h"
+#include "console.h"
 #include "fs.h"
+#include "signature.h"
 #include "text.h"
 
 namespace velmora {
@@ -16,6 +18,19 @@ std::string shownVersion(std::string_view v) {
   size_t cut = kMaxVersionLength;
   while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
   return std::string(v.substr(0, cut)) + "…";
+}
+
+// The version.txt at `path` as mirror `m` served it, once that mirror's version.txt.sig shows
+// it signed by one of `keys`.
+Result<std::string> readSignedManifest(HttpClient& client, const Mirror& m, const std::string& path,
+                                       const ReleaseKeys& keys) {
+  Result<std::string> text = readFile(path);
+  if (!text) return errorf("无法读取 version.txt: %v", text.error());
+  Result<std::string> sig =
+      downloadSmallFile(client, format("%s/%s", m.base, kSignatureFileName), kSignatureSize);
+  if (!sig) return errorf("无法下载 %s: %v", kSignatureFileName, sig.error());
+  if (Status v = verifyManifestSignature(text.value(), sig.value(), keys); !v) return v.error();
+  return text;
 }
 
 }  // namespace
@@ -67,6 +82,30 @@ Result<VersionInfo> getVersionInfo(HttpClient& client, const std::string& cacheD
   Result<std::string> arch = detectArchitecture();
   if (!arch) return arch.error();
   const std::string path = joinPath(cacheDir, "version.txt");
+
+  // With release keys built in, a mirror's version.txt counts only with a valid version.txt.sig
+  // from that same mirror, and the bytes checked are the bytes parsed.
+  if (!kReleaseKeyPem.empty()) {
+    Result<ReleaseKeys> keys = parseReleaseKeys(kReleaseKeyPem);
+    if (!keys) return errorf("内置发布公钥无效: %v", keys.error());
+    std::string verified;
+    auto checkSignature = [&](const Mirror& m) -> Status {
+      Result<std::string> text = readSignedManifest(client, m, path, keys.value());
+      if (!text) {
+        printFormat("   ✗ 签名验证失败: %v\n", text.error());
+        return text.error();
+      }
+      verified = std::move(text).value();
+      return {};
+    };
+    if (Status s = downloadFile(client, mirrors, path, "version.txt", "", kMaxManifestBytes,
+                                checkSignature);
+        !s) {
+      return errorf("无法下载 version.txt: %v", s.error());
+    }
+    return parseVersionInfo(verified, arch.value());
+  }
+
   if (Status s = downloadFile(client, mirrors, path, "version.txt", "", kMaxManifestBytes); !s) {
     return errorf("无法下载 version.txt: %v", s.error());
   }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "build_config.h"
 #include "cert.h"
 #include "certifi.h"
+#include "console.h"
 #include "fs.h"
 #include "process.h"
 #include "test_util.h"
@@ -1121,6 +1123,95 @@ TEST(TimeoutConnTest, EachReadWaitsAtMostTheLimitAndTheRequestDeadlineCutsItShor
   conn.setRequestDeadline(Clock::now() - 1ms);
   conn.read_some(net::buffer(buf), ec);
   EXPECT_EQ(ec, ConnErrc::kRequestDeadline);
+}
+
+// --- Small files and per-mirror checks (signed releases) --------------------------------------
+
+TEST_F(DownloadTest, SmallFileIsReadWholeOrRefusedWithoutReadingItAll) {
+  const std::string sig(64, 's');
+  struct Case {
+    std::string name;
+    Handler server;
+    std::string want;  // the bytes, or the error with "ERR: " in front
+  } cases[] = {
+      {"announced", serve(httpResponse(200, sig)), sig},
+      {"chunked, exactly the limit", serve(chunked(sig)), sig},
+      {"empty", serve(httpResponse(200, "")), ""},
+      {"not found", serve(httpResponse(404, "no such file\n")), "ERR: HTTP 状态码: 404"},
+      // Refused on the announced length: reading the body would run into the read limit.
+      {"announced too long",
+       [](const ServedRequest&, Exchange& ex) {
+         ex.write("HTTP/1.1 200 OK\r\nContent-Length: 8388608\r\n\r\n");
+         ex.pause(3s);
+       },
+       "ERR: 文件过大: 8388608 字节 (上限 64 字节)"},
+      {"chunked, one byte over", serve(chunked(sig + "s")), "ERR: 文件过大: 超过 64 字节"},
+      // An endless body: read whole, this would never end.
+      {"chunked, endless",
+       [](const ServedRequest&, Exchange& ex) {
+         ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+         const std::string chunk = "400\r\n" + std::string(1024, 'x') + "\r\n";
+         for (int i = 0; i < 1000000 && ex.write(chunk); ++i) {
+         }
+       },
+       "ERR: 文件过大: 超过 64 字节"},
+      {"short",
+       [](const ServedRequest&, Exchange& ex) {
+         ex.write("HTTP/1.1 200 OK\r\nContent-Length: 64\r\n\r\nonly part");
+         ex.closeAfter();
+       },
+       "ERR: 读取数据失败: connection closed by localhost after 9 of 64 body bytes"},
+  };
+  for (const Case& c : cases) {
+    TlsTestServer server(*leaf_, c.server);
+    HttpClient cl = client();
+    StdoutCapture out;
+    Result<std::string> r = downloadSmallFile(cl, server.origin() + "/f.sig", 64);
+    EXPECT_EQ(out.stop(), "") << c.name;
+    EXPECT_EQ(r.ok() ? r.value() : "ERR: " + r.message(), c.want) << c.name;
+  }
+}
+
+TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
+  const std::string dest = dir_ / "version.txt";
+  std::vector<std::string> checked;
+  // Rejects the mirrors named in `reject`, after looking at the copy in place.
+  auto checkRejecting = [&](std::vector<std::string> reject) -> MirrorCheck {
+    return [&, reject](const Mirror& m) -> Status {
+      checked.push_back(m.label);
+      EXPECT_EQ(velmora::testing::readFileOrDie(dest), kBody);
+      if (std::find(reject.begin(), reject.end(), m.label) == reject.end()) return {};
+      printFormat("   ✗ check: %s\n", m.label);
+      return errorf("rejected %s", m.label);
+    };
+  };
+  TlsTestServer good(*leaf_, kOk);
+  TlsTestServer missing(*leaf_, k404);
+  HttpClient cl = client();
+  const std::vector<Mirror> mirrors = {{"CDN", good.origin()}, {"服务器", good.origin()}};
+
+  StdoutCapture out;
+  Status s = downloadFile(cl, mirrors, dest, "version.txt", "", -1, checkRejecting({"CDN"}));
+  EXPECT_EQ(out.stop(), kTried1 + kDone + "   ✗ check: CDN\n" + kTried2 + kDone);
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(checked, (std::vector<std::string>{"CDN", "服务器"}));
+
+  // Rejected everywhere: the last rejection is the error, and no copy is left.
+  checked.clear();
+  StdoutCapture out2;
+  s = downloadFile(cl, mirrors, dest, "version.txt", "", -1, checkRejecting({"CDN", "服务器"}));
+  out2.stop();
+  EXPECT_EQ(s.message(), "所有下载源均失败: rejected 服务器");
+  EXPECT_EQ(pathState(dest), PathState::kAbsent);
+
+  // A mirror whose download failed is not checked.
+  checked.clear();
+  StdoutCapture out3;
+  s = downloadFile(cl, {{"CDN", missing.origin()}, {"服务器", good.origin()}}, dest, "version.txt",
+                   "", -1, checkRejecting({}));
+  out3.stop();
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(checked, (std::vector<std::string>{"服务器"}));
 }
 
 }  // namespace

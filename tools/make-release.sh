@@ -5,7 +5,7 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: tools/make-release.sh [--force] PAYLOAD_DIR VERSION OUT_DIR
+Usage: tools/make-release.sh [--force] [--sign-key KEY.pem] PAYLOAD_DIR VERSION OUT_DIR
 
 Builds the release VERSION from PAYLOAD_DIR into OUT_DIR (created if missing). Serve the
 files of OUT_DIR as they are under /binary/velmora on both mirrors.
@@ -29,6 +29,9 @@ OUT_DIR receives:
   velmora-bin-VERSION-arm64.tar.gz       everything under arm64_bin/ (arm64 programs)
   version.txt                            VERSION, DOCKER_SHA256, BIN_X86_64_SHA256 and
                                          BIN_ARM64_SHA256 of the three archives
+  version.txt.sig                        with --sign-key: the Ed25519 signature of
+                                         version.txt (64 raw bytes); an installer built
+                                         with release keys needs it
 
 VERSION is one plain name segment of at most 128 letters, digits and . _ + - (for example
 27.5.1); the installer refuses any other.
@@ -38,6 +41,12 @@ The archives are reproducible: entries sorted by name, owner root, modification 
 SOURCE_DATE_EPOCH (default 0), no time stamp in the gzip header.
 
 Options:
+  --sign-key KEY.pem
+              sign version.txt with this Ed25519 private key (PEM). Make a key pair with
+                openssl genpkey -algorithm ed25519 -out key.pem &&
+                  openssl pkey -in key.pem -pubout -out key.pub.pem
+              and build the installer with -DVELMORA_RELEASE_KEY=key.pub.pem. Without it
+              the release is unsigned, and a version.txt.sig left in OUT_DIR is removed
   --force     build even when docker/deploy-in-android.sh is missing (for tests only: the
               installer stops at [5/5] on such a release)
   -h, --help  show this text
@@ -50,11 +59,17 @@ die() {
 }
 
 force=0
+sign_key=""
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
     --force) force=1 ;;
+    --sign-key)
+      [ $# -ge 2 ] || die "--sign-key needs a key file"
+      sign_key=$2
+      shift
+      ;;
     --) shift; args+=("$@"); break ;;
     -*) usage >&2; die "unknown option: $1" ;;
     *) args+=("$1") ;;
@@ -69,6 +84,13 @@ out=${args[2]}
 for tool in tar gzip sha256sum; do
   command -v "$tool" >/dev/null || die "$tool is needed"
 done
+if [ -n "$sign_key" ]; then
+  command -v openssl >/dev/null || die "openssl is needed to sign"
+  { [ -f "$sign_key" ] && [ -r "$sign_key" ]; } || die "$sign_key: no such readable file"
+  key_text=$(openssl pkey -in "$sign_key" -noout -text 2>/dev/null) || key_text=""
+  [[ "$key_text" == "ED25519 Private-Key:"* ]] ||
+    die "$sign_key is not an Ed25519 private key in PEM form"
+fi
 [[ "$version" =~ ^[A-Za-z0-9._+-]+$ && "$version" != "." && "$version" != ".." ]] ||
   die "VERSION must be letters, digits and . _ + - only: got '$version'"
 [ ${#version} -le 128 ] || die "VERSION is longer than 128 characters"
@@ -126,12 +148,24 @@ digest() { sha256sum "$1" | cut -d' ' -f1; }
   echo "BIN_ARM64_SHA256=$(digest "$tmp/velmora-bin-$version-arm64.tar.gz")"
 } >"$tmp/version.txt"
 
+# The signature over the manifest's exact bytes, made before anything is published.
+if [ -n "$sign_key" ]; then
+  openssl pkeyutl -sign -rawin -inkey "$sign_key" -in "$tmp/version.txt" -out "$tmp/version.txt.sig" ||
+    die "signing version.txt failed"
+fi
+
 # The manifest goes last, so a mirror syncing OUT_DIR never names archives it does not have yet.
 for f in "$engine" "velmora-bin-$version-x86_64.tar.gz" "velmora-bin-$version-arm64.tar.gz" \
   version.txt; do
   chmod 644 "$tmp/$f"
   mv -f "$tmp/$f" "$out/$f"
 done
+if [ -n "$sign_key" ]; then
+  chmod 644 "$tmp/version.txt.sig"
+  mv -f "$tmp/version.txt.sig" "$out/version.txt.sig"
+else
+  rm -f "$out/version.txt.sig"
+fi
 echo "release $version in $out:"
 (cd "$out" && ls -l "$engine" "velmora-bin-$version-x86_64.tar.gz" \
   "velmora-bin-$version-arm64.tar.gz" version.txt)

@@ -75,21 +75,39 @@ e2e_make_pki() {
   )
 }
 
-# e2e_build_installer BUILD_DIR CA_PEM: builds velmora-installer in BUILD_DIR with CA_PEM as its
-# only trust anchor (the file is copied to BUILD_DIR/test-ca.pem, so a new CA only relinks).
-# Prints the binary's path; build output goes to stderr.
+# e2e_build_installer BUILD_DIR CA_PEM [RELEASE_KEY_PEM]: builds velmora-installer in BUILD_DIR
+# with CA_PEM as its only trust anchor (the file is copied to BUILD_DIR/test-ca.pem, so a new CA
+# only relinks) and, given RELEASE_KEY_PEM, requiring releases signed with that key (copied to
+# BUILD_DIR/test-release-key.pem). Prints the binary's path; build output goes to stderr.
 e2e_build_installer() {
-  local build=$1 ca=$2
+  local build=$1 ca=$2 key=${3:-} keyopt=()
   mkdir -p "$build"
   if ! cmp -s "$ca" "$build/test-ca.pem"; then cp "$ca" "$build/test-ca.pem"; fi
+  if [ -n "$key" ]; then
+    if ! cmp -s "$key" "$build/test-release-key.pem"; then cp "$key" "$build/test-release-key.pem"; fi
+    keyopt=(-DVELMORA_RELEASE_KEY="$build/test-release-key.pem")
+  fi
   if [ ! -f "$build/CMakeCache.txt" ] ||
     ! grep -qx "VELMORA_FALLBACK_DNS:STRING=$E2E_DNS_ADDR" "$build/CMakeCache.txt"; then
     cmake -S "$E2E_SOURCE_DIR" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELMORA_TRUST_BUNDLE="$build/test-ca.pem" -DVELMORA_BUILD_TESTS=OFF \
+      -DVELMORA_TRUST_BUNDLE="$build/test-ca.pem" "${keyopt[@]}" -DVELMORA_BUILD_TESTS=OFF \
       -DVELMORA_FALLBACK_DNS="$E2E_DNS_ADDR" >&2 || return 1
   fi
   cmake --build "$build" --target velmora-installer >&2 || return 1
   echo "$build/velmora-installer"
+}
+
+# e2e_make_release_keys DIR: Ed25519 key pairs for signed releases: DIR/release-key.pem (and
+# .pub.pem), the distributor's, and DIR/other-key.pem, someone else's.
+e2e_make_release_keys() {
+  (
+    set -e
+    umask 077
+    cd "$1"
+    openssl genpkey -algorithm ed25519 -out release-key.pem
+    openssl pkey -in release-key.pem -pubout -out release-key.pub.pem
+    openssl genpkey -algorithm ed25519 -out other-key.pem
+  )
 }
 
 # e2e_mirror_origin BUILD_DIR NAME: the origin (host or host:port) that the installer in

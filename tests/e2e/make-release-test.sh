@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Checks of tools/make-release.sh: the release layout and manifest, reproducible archives,
-# per-architecture programs, and the payloads and versions it refuses.
+# per-architecture programs, signing, and the payloads, versions and keys it refuses.
 set -uo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 tool=$top/tools/make-release.sh
@@ -116,6 +116,26 @@ if [ "$(id -u)" -eq 0 ]; then
   refuse "a device file in the payload" "$work/dev" 1.0
 fi
 "$tool" --force "$work/payload" 1.0 "$work/forced" >/dev/null || fail "--force did not build"
+# Signing: version.txt.sig is the Ed25519 signature of version.txt's exact bytes, which signing
+# leaves as they were; an unsigned build into the same directory leaves no stale signature; keys
+# that cannot make such a signature are refused before anything is written.
+(cd "$work" && umask 077 && openssl genpkey -algorithm ed25519 -out sign.pem &&
+  openssl pkey -in sign.pem -pubout -out sign.pub.pem &&
+  openssl genpkey -algorithm ec -pkeyopt ec_paramgen_curve:P-256 -out ec.pem) ||
+  fail "test keys not made"
+"$tool" --sign-key "$work/sign.pem" "$top/tools/sample-payload" 2.0.1 "$work/signed" >/dev/null ||
+  fail "signed release not built"
+[ "$(stat -c %s "$work/signed/version.txt.sig" 2>/dev/null)" = 64 ] ||
+  fail "version.txt.sig is missing or not 64 bytes"
+openssl pkeyutl -verify -pubin -inkey "$work/sign.pub.pem" -rawin -in "$work/signed/version.txt" \
+  -sigfile "$work/signed/version.txt.sig" >/dev/null 2>&1 || fail "version.txt.sig does not verify"
+cmp -s "$work/signed/version.txt" "$rel/version.txt" || fail "signing changed version.txt"
+[ ! -e "$rel/version.txt.sig" ] || fail "an unsigned release has a signature"
+"$tool" "$top/tools/sample-payload" 2.0.2 "$work/signed" >/dev/null || fail "unsigned rebuild failed"
+[ ! -e "$work/signed/version.txt.sig" ] || fail "an unsigned release kept the old signature"
+refuse "an EC signing key" --sign-key "$work/ec.pem" "$top/tools/sample-payload" 1.0
+refuse "a public key to sign with" --sign-key "$work/sign.pub.pem" "$top/tools/sample-payload" 1.0
+refuse "a missing signing key" --sign-key "$work/none.pem" "$top/tools/sample-payload" 1.0
 "$tool" --help | grep -q '^Usage: tools/make-release.sh' || fail "--help shows no usage"
 
 [ "$failures" -eq 0 ] && echo "make-release: all checks passed"

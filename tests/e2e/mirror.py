@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """A release mirror for tests and the demo: serves the files of one release directory over HTTPS
 under /binary/velmora/<name>, with HTTP/1.1 keep-alive and Content-Length, and can be told to
-misbehave for chosen file names (404, wrong bytes, a stalled body)."""
+misbehave for chosen file names (404, wrong bytes, a stalled body, another file's bytes)."""
 
 import argparse
 import os
@@ -44,7 +44,7 @@ class Handler(BaseHTTPRequestHandler):
         path = urllib.parse.urlsplit(self.path).path
         prefix = cfg.prefix.rstrip("/") + "/"
         name = urllib.parse.unquote(path[len(prefix):]) if path.startswith(prefix) else ""
-        file_path = os.path.join(cfg.root, name)
+        file_path = cfg.serve.get(name) or os.path.join(cfg.root, name)
         if (not name or "/" in name or name in (".", "..") or name in cfg.not_found
                 or not os.path.isfile(file_path)):
             self.reply_text(404, "404 not found: " + path, send_body)
@@ -120,6 +120,8 @@ def main():
                    help="answer 404 for this file (repeatable)")
     p.add_argument("--corrupt", action="append", default=[], metavar="NAME",
                    help="serve this file with its last byte inverted (repeatable)")
+    p.add_argument("--serve", action="append", default=[], metavar="NAME=PATH",
+                   help="serve the file PATH under NAME instead of the release's (repeatable)")
     p.add_argument("--stall", action="append", default=[], metavar="NAME",
                    help="send half of this file, then stall (repeatable)")
     p.add_argument("--stall-seconds", type=float, default=3600.0,
@@ -127,6 +129,13 @@ def main():
     p.add_argument("--ready-file", help="write 'ADDRESS PORT' here once listening")
     p.add_argument("--log", help="append a request log to this file")
     cfg = p.parse_args()
+    serve = {}
+    for item in cfg.serve:
+        name, sep, path = item.partition("=")
+        if not sep or not name or not os.path.isfile(path):
+            p.error("--serve needs NAME=PATH with an existing file: %r" % item)
+        serve[name] = path
+    cfg.serve = serve
 
     tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     tls.minimum_version = ssl.TLSVersion.TLSv1_2

@@ -6,7 +6,9 @@
 # touched but a temporary directory and the installer's build directory.
 #
 # Usage: run-e2e.sh [--build-dir DIR] [--keep] [SCENARIO...]
-#   --build-dir DIR  where the test-CA installer is built (default: build/e2e of the source tree)
+#   --build-dir DIR  where the test-CA installer is built (default: build/e2e of the source tree);
+#                    scenarios that use $SIGNED_INSTALLER get one built with a test release key
+#                    made for the run, in DIR-signed
 #   --keep           keep the work directory (logs, outputs) for a look afterwards
 #   SCENARIO         names of tests/e2e/scenarios/*.sh to run (default: all)
 # Exit status: 0 all passed, 1 some failed, 77 skipped (no root, namespaces or loop devices).
@@ -281,6 +283,27 @@ if ! INSTALLER=$(e2e_build_installer "$build_dir" "$PKI/ca.pem" 2>"$WORK/build.l
   echo "FAIL: building the installer"
   exit 1
 fi
+# Scenarios that name $SIGNED_INSTALLER run the installer built with the test release key.
+SIGNED_INSTALLER=
+if ! e2e_make_release_keys "$PKI" 2>"$WORK/keys.log"; then
+  cat "$WORK/keys.log"
+  echo "FAIL: release keys"
+  exit 1
+fi
+for file in "$E2E_DIR"/scenarios/*.sh; do
+  name=$(basename "$file" .sh)
+  if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
+  grep -q 'SIGNED_INSTALLER' "$file" || continue
+  echo "building the installer with the test release key in $build_dir-signed"
+  if ! SIGNED_INSTALLER=$(e2e_build_installer "$build_dir-signed" "$PKI/ca.pem" \
+    "$PKI/release-key.pub.pem" 2>"$WORK/build-signed.log"); then
+    cat "$WORK/build-signed.log"
+    echo "FAIL: building the installer with the release key"
+    exit 1
+  fi
+  break
+done
+export SIGNED_INSTALLER
 # The origins the binary was really built with (the cache exists now).
 CDN_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_CDN)
 SERVER_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_SERVER)
@@ -312,8 +335,15 @@ EOF
 make_release sample
 make_release noscript --force
 make_release exit3
+# Signed: the sample release with the test release key, and a release of someone else's, signed
+# with another key.
+cp -a "$WORK/payload-sample" "$WORK/payload-signed"
+cp -a "$WORK/payload-exit3" "$WORK/payload-forged"
+make_release signed --sign-key "$PKI/release-key.pem"
+make_release forged --sign-key "$PKI/other-key.pem"
 export RELEASE_DIR=$WORK/release-sample SAMPLE_PAYLOAD=$WORK/payload-sample
 export RELEASE_NOSCRIPT=$WORK/release-noscript RELEASE_EXIT3=$WORK/release-exit3
+export RELEASE_SIGNED=$WORK/release-signed RELEASE_FORGED=$WORK/release-forged
 digest_of() { sed -n "s/^$1=//p" "$RELEASE_DIR/version.txt"; }
 DOCKER_SHA=$(digest_of DOCKER_SHA256)
 export DOCKER_SHA
