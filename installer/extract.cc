@@ -77,6 +77,10 @@ class GzipReader {
       error_ = r.message();
       return;
     }
+    if (r.value().consumed == 0 && r.value().produced == 0 && inPos_ < inLen_) {
+      error_ = "gzip: the decoder made no progress";  // never loop on the same input
+      return;
+    }
     inPos_ += r.value().consumed;
     ready_ += r.value().produced;
     if (inputEnd_ && inPos_ == inLen_ && r.value().produced == 0) {
