@@ -117,6 +117,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   if (::symlink("secret", (outside + "/link").c_str()) != 0) die("symlink");
   ::chmod((outside + "/dir").c_str(), 0700);
   initialState = outsideState();
+  std::atexit([] { removeRun(base); });  // kept when a finding aborts the run
   return 0;
 }
 
