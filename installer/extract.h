@@ -10,16 +10,21 @@ namespace velmora {
 
 // Unpacks the tar.gz file `archivePath` into `destDir`. Only regular files, directories and
 // symbolic links are created; every other entry kind is skipped. An entry whose name climbs out
-// of `destDir`, or whose path leads through a symbolic link made by this same extraction, is
-// skipped. Entries get their own permission bits (umask applied); existing files and directories
-// keep their modes, existing symbolic links stay as they are.
+// of `destDir`, or whose path is or leads through a symbolic link below `destDir` (made by this
+// archive, an earlier run or anyone else), is skipped: nothing is written through such a link.
+// `destDir` itself may be a link. A name longer than PATH_MAX - 1 bytes ends the extraction with
+// an error. Entries get their own permission bits (umask applied); existing files and
+// directories keep their modes, existing symbolic links stay as they are.
 Status extractTarGz(const std::string& archivePath, const std::string& destDir);
 
 // Renames every entry of `srcDir` that is not a directory and whose name does not begin with "."
-// to the same name in `dstDir`, replacing what is there. Stops at the first failure.
+// to the same name in `dstDir`, replacing what is there. Stops at the first failure. Neither
+// directory is followed when it is itself a symbolic link ("open <dir>: is a symbolic link"); the
+// directories above them are the caller's to check (checkNoSymlinkBelow).
 Status moveBinFiles(const std::string& srcDir, const std::string& dstDir);
 
-// Sets mode 0755 on every entry of `dir` that is not a directory. Stops at the first failure.
+// Sets mode 0755 on every entry of `dir` that is not a directory or a symbolic link; no link is
+// followed, `dir` itself included. Stops at the first failure.
 Status setBinPermissions(const std::string& dir);
 
 }  // namespace velmora

@@ -59,17 +59,58 @@ Status mkdirAll(const std::string& path, mode_t mode) {
     if (S_ISDIR(st.st_mode)) return {};
     return sysError("mkdir", path, ENOTDIR);
   }
-  std::string clean = cleanPath(path);
-  size_t slash = clean.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) {
-    Status parent = mkdirAll(clean.substr(0, slash), mode);
-    if (!parent) return parent;
+  const std::string clean = cleanPath(path);
+  const bool rooted = clean[0] == '/';
+  UniqueFd dir(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return sysError("open", rooted ? "/" : ".");
+  size_t end = rooted ? 1 : 0;
+  for (std::string_view part : split(std::string_view(clean).substr(end), '/')) {
+    if (part.empty() || part == ".") continue;  // only in "/" and "."
+    end += part.size();
+    const std::string name(part);
+    const bool existed = ::mkdirat(dir.get(), name.c_str(), mode) != 0;
+    if (existed && errno != EEXIST) return sysError("mkdir", clean.substr(0, end));
+    // ".." stays in a cleaned relative path only at its start, where following it is right.
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!next.valid()) {
+      // What blocks the way is the name that exists, even a link to nowhere.
+      return sysError("mkdir", clean.substr(0, end), existed && errno == ENOENT ? EEXIST : errno);
+    }
+    dir = std::move(next);
+    ++end;  // the separator
   }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int err = errno;
-    // Lost a race, or the path ends in "." or "..": fine if a directory is there now.
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return sysError("mkdir", path, err);
+  return {};
+}
+
+Status checkNoSymlinkBelow(const std::string& root, const std::string& path) {
+  const std::string base = cleanPath(root), clean = cleanPath(path);
+  std::string_view rest;
+  if (clean == base) {
+    return {};
+  } else if (base == "/" && clean[0] == '/') {
+    rest = std::string_view(clean).substr(1);
+  } else if (clean.size() > base.size() && clean.starts_with(base) && clean[base.size()] == '/') {
+    rest = std::string_view(clean).substr(base.size() + 1);
+  } else {
+    return Error{format("%s: not inside %s", clean, base)};
+  }
+  UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOENT ? Status() : Status(sysError("open", base));
+  size_t end = clean.size() - rest.size();
+  for (std::string_view part : split(rest, '/')) {
+    end += part.size();
+    const std::string name(part), prefix = clean.substr(0, end);
+    ++end;  // the separator
+    struct stat st;
+    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT || errno == ENOTDIR) return {};
+      return sysError("lstat", prefix);
+    }
+    if (S_ISLNK(st.st_mode)) return Error{format("%s: %s is a symbolic link", clean, prefix)};
+    if (!S_ISDIR(st.st_mode)) return {};  // nothing can lie below a non-directory
+    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) return sysError("open", prefix);
+    dir = std::move(next);
   }
   return {};
 }
@@ -82,6 +123,12 @@ PathState pathState(const std::string& path) {
 
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", path);
+  return readDirSorted(fd.get(), path);
+}
+
+Result<std::vector<DirEntry>> readDirSorted(int dirFd, const std::string& path) {
+  UniqueFd fd(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));  // own offset, own close
   if (!fd.valid()) return sysError("open", path);
   DIR* dir = ::fdopendir(fd.get());
   if (dir == nullptr) return sysError("open", path);

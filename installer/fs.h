@@ -46,8 +46,15 @@ std::string joinPath(std::string_view a, std::string_view b);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
 
 // Creates `path` and any missing parents with `mode` (before the umask). An existing directory is
-// fine; an existing non-directory fails.
+// fine; an existing non-directory fails. Works one component at a time below an open directory,
+// so its cost grows linearly with the path and paths longer than PATH_MAX work too.
 Status mkdirAll(const std::string& path, mode_t mode = 0755);
+
+// Fails when `path` passes through a symbolic link below `root`: when one of its components after
+// `root`, the last one included, is a link ("<path>: <link> is a symbolic link"). `root` and the
+// directories above it may be links. A component that does not exist ends the check with success,
+// as nothing lies beyond it. `path` must be `root` or lie inside it.
+Status checkNoSymlinkBelow(const std::string& root, const std::string& path);
 
 // Status query that separates "does not exist" (ENOENT) from every other outcome.
 enum class PathState { kExists, kAbsent, kUnknown };
@@ -59,6 +66,9 @@ struct DirEntry {
 };
 // Lists `path` sorted by name, without "." and "..".
 Result<std::vector<DirEntry>> readDirSorted(const std::string& path);
+// Lists the open directory `dirFd` (which stays open and owned by the caller); `path` names it in
+// errors.
+Result<std::vector<DirEntry>> readDirSorted(int dirFd, const std::string& path);
 
 // Removes `path` and everything below it, never following symbolic links. Absence is success.
 Status removeAll(const std::string& path);

@@ -3,8 +3,11 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -345,13 +348,70 @@ TEST_F(ExtractTest, NothingIsWrittenThroughLinksTheArchiveMade) {
   EXPECT_EQ(readFileOrDie(outside / "passwd"), "orig");
 }
 
-TEST_F(ExtractTest, FollowsLinksAlreadyOnTheDevice) {
-  TempDir elsewhere;
-  ASSERT_TRUE(mkdirAll(at("docker")).ok());
-  ASSERT_EQ(::symlink(elsewhere.path().c_str(), at("docker/data").c_str()), 0);
-  Status s = extract({{.name = "docker/data/file", .data = "through the device's link"}});
+// A link below the destination is never written through, whoever made it: an earlier run of the
+// same archive (a reinstall) included. The destination itself may be a link of the device's.
+TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverWrittenThrough) {
+  TempDir outside;
+  writeFile(outside / "secret", "orig", 0600);
+  const std::vector<Entry> hostile = {
+      {.name = "docker/", .type = '5'},
+      {.name = "docker/evil", .type = '2', .link = outside / "secret"},
+      {.name = "docker/evil", .data = "written through"},
+      {.name = "docker/dir", .type = '2', .link = outside.path()},
+      {.name = "docker/dir/secret", .data = "written through"},
+      {.name = "docker/dir/new/", .type = '5'},
+      {.name = "docker/ok", .data = "fine"},
+  };
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Status s = extract(hostile);
+    ASSERT_TRUE(s.ok()) << s.message();
+    EXPECT_EQ(readFileOrDie(outside / "secret"), "orig");
+    EXPECT_EQ(modeOf(outside / "secret"), 0600u);
+    EXPECT_EQ(names(outside.path()), (std::vector<std::string>{"secret"}));
+    EXPECT_EQ(linkOf(at("docker/evil")), outside / "secret");
+    EXPECT_EQ(readFileOrDie(at("docker/ok")), "fine");
+  }
+
+  // Links the device had before: one in the tree is not followed, the destination itself is.
+  TempDir real;
+  std::string linkedDest = tmp_ / "linked";
+  ASSERT_EQ(::symlink(real.path().c_str(), linkedDest.c_str()), 0);
+  ASSERT_TRUE(mkdirAll(real / "docker").ok());
+  ASSERT_EQ(::symlink(outside.path().c_str(), (real / "docker/data").c_str()), 0);
+  writeFile(archive(), gzip(makeTar({{.name = "docker/data/secret", .data = "no"},
+                                     {.name = "docker/conf", .data = "yes"}})));
+  Status s = extractTarGz(archive(), linkedDest);
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(readFileOrDie(elsewhere / "file"), "through the device's link");
+  EXPECT_EQ(readFileOrDie(real / "docker/conf"), "yes");
+  EXPECT_EQ(readFileOrDie(outside / "secret"), "orig");
+}
+
+// Names are bounded before any directory is made for them; a long name within the bound costs
+// time in proportion to its length (iterative, no copy per component).
+TEST_F(ExtractTest, LongEntryNames) {
+  std::string deep;
+  while (deep.size() < 2000) deep += "a/";
+  Status ok = extract({{.name = deep + "f", .data = "deep"}});
+  ASSERT_TRUE(ok.ok()) << ok.message();
+  EXPECT_EQ(readFileOrDie(at(deep + "f")), "deep");
+
+  std::string huge;
+  while (huge.size() < 64000) huge += "b/";
+  for (int format : {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FORMAT_TAR_GNUTAR}) {
+    SCOPED_TRACE(format);
+    ASSERT_TRUE(removeAll(dest()).ok());
+    writeFile(archive(), gzip(makeTar({{.name = "first", .data = "1"},
+                                       {.name = huge + "f", .data = "x"},
+                                       {.name = "after", .data = "2"}},
+                                      format)));
+    Status s = extractTarGz(archive(), dest());
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.message(),
+              "读取 tar 头失败: entry name of 64001 bytes is longer than the limit of 4095: " +
+                  huge.substr(0, 64) + "...");
+    EXPECT_EQ(names(dest()), (std::vector<std::string>{"first"}));
+  }
 }
 
 TEST_F(ExtractTest, BadArchiveFiles) {
@@ -369,7 +429,7 @@ TEST_F(ExtractTest, BadArchiveFiles) {
       {"empty file", "", false, "创建 gzip 读取器失败: EOF"},
       {"plain tar", tar, false, "创建 gzip 读取器失败: gzip: invalid header"},
       {"cut in the gzip header", gz.substr(0, 6), false, "创建 gzip 读取器失败: unexpected EOF"},
-      {"corrupt first block", badBlock, false, "读取 tar 头失败: gzip: invalid block type"},
+      {"corrupt first block", badBlock, false, "读取 tar 头失败: gzip: invalid deflate block"},
       {"gzip of plain text", gzip(std::string(2000, 'x')), false, "~读取 tar 头失败: "},
   };
   for (auto& c : cases) {
@@ -471,6 +531,45 @@ TEST_F(ExtractTest, FileSystemFailures) {
   }
 }
 
+// The disk fills up during extraction: a 1 MiB tmpfs in a private mount namespace (root only).
+TEST_F(ExtractTest, DiskFullNamesThePathAndWritesNothingElsewhere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  writeFile(archive(), gzip(makeTar({{.name = "docker/small", .data = "s"},
+                                     {.name = "docker/big", .data = pseudoRandom(3 << 20)},
+                                     {.name = "docker/after", .data = "a"}})));
+  const std::string disk = tmp_ / "disk";
+  ASSERT_TRUE(mkdirAll(disk).ok());
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipeFds[0]);
+    auto report = [&](const std::string& text, int code) {
+      (void)!::write(pipeFds[1], text.data(), text.size());
+      ::_exit(code);
+    };
+    if (::unshare(CLONE_NEWNS) != 0) report("unshare failed", 77);
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private", 77);
+    if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) report("tmpfs failed", 77);
+    Status s = extractTarGz(archive(), disk + "/local");
+    report(s.ok() ? "ok" : s.message(), 0);
+  }
+  ::close(pipeFds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipeFds[0], buf, sizeof buf)) > 0;) got.append(buf, size_t(n));
+  ::close(pipeFds[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here: " << got;
+  EXPECT_EQ(got, "写入文件失败: write " + disk + "/local/docker/big: no space left on device");
+  // Outside the namespace the mount point is untouched, and nothing landed beside it.
+  EXPECT_EQ(names(disk), std::vector<std::string>{});
+  EXPECT_EQ(names(tmp_.path()), (std::vector<std::string>{"a.tar.gz", "disk"}));
+}
+
 // --- moveBinFiles and setBinPermissions ------------------------------------------------------
 
 TEST(MoveBinFilesTest, MovesPlainFilesOnly) {
@@ -535,13 +634,84 @@ TEST(SetBinPermissionsTest, ExactModeOnEveryNonDirectory) {
   EXPECT_EQ(modeOf(tmp / "sub"), 0700u);
   ::umask(oldMask);
 
-  ASSERT_EQ(::symlink("nowhere", (tmp / "broken").c_str()), 0);
-  Status dangling = setBinPermissions(tmp.path());
-  ASSERT_FALSE(dangling.ok());
-  EXPECT_EQ(dangling.message(), "chmod " + (tmp / "broken") + ": no such file or directory");
   Status missing = setBinPermissions(tmp / "none");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.message(), "open " + (tmp / "none") + ": no such file or directory");
+}
+
+// What a hostile tools or engine archive can do with links, followed through the placement steps
+// as the driver runs them: extract, move, set modes.
+TEST(PlacementTest, LinksFromTheArchivesRedirectNothing) {
+  TempDir tmp, outside;
+  mode_t oldMask = ::umask(022);
+  writeFile(outside / "secret", "s", 0600);
+  ASSERT_TRUE(mkdirAll(outside / "dir", 0700).ok());
+  const std::string local = tmp / "local", docker = local + "/docker", bin = docker + "/bin";
+  const std::string scratch = docker + "/tmp_bin_extract";
+  auto snapshot = [&] {
+    std::string s;
+    for (const std::string& n : names(outside.path())) {
+      s += n + ":" + std::to_string(modeOf(outside / n)) + " ";
+    }
+    return s;
+  };
+  const std::string before = snapshot();
+  auto extractInto = [&](const std::vector<Entry>& entries, const std::string& dir) {
+    writeFile(tmp / "a.tar.gz", gzip(makeTar(entries)));
+    return extractTarGz(tmp / "a.tar.gz", dir);
+  };
+
+  // The tools archive's arm64_bin is a link to a foreign directory.
+  ASSERT_TRUE(mkdirAll(bin).ok());
+  ASSERT_TRUE(mkdirAll(scratch).ok());
+  ASSERT_TRUE(
+      extractInto({{.name = "arm64_bin", .type = '2', .link = outside.path()}}, scratch).ok());
+  Status moved = moveBinFiles(scratch + "/arm64_bin", bin);
+  ASSERT_FALSE(moved.ok());
+  EXPECT_EQ(moved.message(), "open " + scratch + "/arm64_bin: is a symbolic link");
+  EXPECT_EQ(names(bin), std::vector<std::string>{});
+
+  // arm64_bin holds links to a foreign file and directory: they move, but modes stay.
+  ASSERT_TRUE(removeAll(scratch).ok());
+  ASSERT_TRUE(mkdirAll(scratch).ok());
+  ASSERT_TRUE(extractInto({{.name = "arm64_bin/", .type = '5'},
+                           {.name = "arm64_bin/dockerd", .data = "elf", .mode = 0600},
+                           {.name = "arm64_bin/evil", .type = '2', .link = outside / "secret"},
+                           {.name = "arm64_bin/evildir", .type = '2', .link = outside / "dir"}},
+                          scratch)
+                  .ok());
+  ASSERT_TRUE(moveBinFiles(scratch + "/arm64_bin", bin).ok());
+  ASSERT_TRUE(setBinPermissions(bin).ok());
+  EXPECT_EQ(modeOf(bin + "/dockerd"), 0755u);
+  EXPECT_EQ(snapshot(), before);
+
+  // The engine archive replaces docker/bin, or docker itself, with a link.
+  ASSERT_TRUE(removeAll(local).ok());
+  ASSERT_TRUE(mkdirAll(docker).ok());
+  ASSERT_TRUE(
+      extractInto({{.name = "docker/bin", .type = '2', .link = outside.path()}}, local).ok());
+  ASSERT_TRUE(mkdirAll(scratch + "/arm64_bin").ok());
+  writeFile(scratch + "/arm64_bin/dockerd", "elf");
+  Status intoLink = moveBinFiles(scratch + "/arm64_bin", bin);
+  ASSERT_FALSE(intoLink.ok());
+  EXPECT_EQ(intoLink.message(), "open " + bin + ": is a symbolic link");
+  Status chmodLink = setBinPermissions(bin);
+  ASSERT_FALSE(chmodLink.ok());
+  EXPECT_EQ(chmodLink.message(), "open " + bin + ": is a symbolic link");
+  Status binCheck = checkNoSymlinkBelow(local, bin);
+  ASSERT_FALSE(binCheck.ok());
+  EXPECT_EQ(binCheck.message(), bin + ": " + bin + " is a symbolic link");
+
+  ASSERT_TRUE(removeAll(local).ok());
+  ASSERT_TRUE(mkdirAll(local).ok());
+  ASSERT_TRUE(extractInto({{.name = "docker", .type = '2', .link = outside.path()}}, local).ok());
+  for (const std::string& p : {scratch, bin, docker + "/deploy-in-android.sh"}) {
+    Status check = checkNoSymlinkBelow(local, p);
+    ASSERT_FALSE(check.ok()) << p;
+    EXPECT_EQ(check.message(), p + ": " + docker + " is a symbolic link");
+  }
+  EXPECT_EQ(snapshot(), before);
+  ::umask(oldMask);
 }
 
 }  // namespace

@@ -56,5 +56,48 @@ TEST(FsTest, MkdirAllStateListAndRemove) {
   EXPECT_TRUE(removeAll(tmp / "a").ok());  // absent: success
 }
 
+TEST(FsTest, MkdirAllDeepPathsAndLinksOnTheWay) {
+  TempDir tmp;
+  std::string deep = tmp / "";
+  while (deep.size() < 3800) deep += "d/";
+  ASSERT_TRUE(mkdirAll(deep, 0755).ok());
+  EXPECT_EQ(pathState(deep), PathState::kExists);
+
+  // mkdirAll follows links on the way (the device's own layout), as the system call would.
+  TempDir real;
+  ASSERT_EQ(::symlink(real.path().c_str(), (tmp / "link").c_str()), 0);
+  ASSERT_TRUE(mkdirAll(tmp / "link/x/y").ok());
+  EXPECT_EQ(pathState(real / "x/y"), PathState::kExists);
+}
+
+TEST(FsTest, CheckNoSymlinkBelow) {
+  TempDir tmp, elsewhere;
+  const std::string root = tmp / "local";
+  ASSERT_TRUE(mkdirAll(root + "/docker/bin").ok());
+  writeFile(root + "/docker/file", "");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (root + "/docker/data").c_str()), 0);
+  ASSERT_EQ(::symlink(root.c_str(), (tmp / "rootlink").c_str()), 0);
+  struct {
+    std::string root, path, error;  // error "" means success
+  } cases[] = {
+      {root, root, ""},
+      {root, root + "/docker/bin", ""},
+      {root, root + "/docker/bin/missing/deeper", ""},
+      {root, root + "/docker/file/x", ""},
+      {tmp / "rootlink", tmp / "rootlink/docker/bin", ""},  // the root may be a link
+      {root, root + "/docker/data",
+       root + "/docker/data: " + root + "/docker/data is a symbolic link"},
+      {root, root + "/docker/data/x/y",
+       root + "/docker/data/x/y: " + root + "/docker/data is a symbolic link"},
+      {root + "/docker", tmp / "other", tmp / "other: not inside " + root + "/docker"},
+      {root, root + "/../local/docker/data",
+       root + "/docker/data: " + root + "/docker/data is a symbolic link"},
+  };
+  for (auto& c : cases) {
+    Status s = checkNoSymlinkBelow(c.root, c.path);
+    EXPECT_EQ(s.ok() ? "" : s.message(), c.error) << c.path;
+  }
+}
+
 }  // namespace
 }  // namespace velmora
