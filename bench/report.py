@@ -12,6 +12,7 @@ MIB = 1 << 20
 
 # label: what is measured, and which byte count a throughput is given for
 LABELS = {
+    "base.noop": ("harness overhead: `true` (chroot, GNU time, sh -c)", None),
     "dl.fetch_verify": ("downloadFile + verifySHA256 (bench/fetch_verify)", "archive"),
     "dl.curl_sha256sum": ("peer: curl -o FILE && sha256sum FILE", "archive"),
     "dl.curl_null": ("limit: bare fetch, curl -o /dev/null", "archive"),
@@ -71,6 +72,11 @@ def main():
     w("")
     w(f"- CPU: {meta['cpu']}, {meta['cores']} cores; kernel {meta['kernel']}")
     w(f"- Load average (1, 5, 15 min) before: {meta['load_before']}; after: {meta['load_after']}")
+    load = max(float(x) for x in (meta["load_before"] + " " + meta["load_after"]).split())
+    if load > 0.5 * int(meta["cores"]):
+        w(f"- **The machine was busy with other work while this ran** (load up to {load:.1f} on "
+          f"{meta['cores']} cores): the times are longer and noisier than on an idle machine, "
+          "and the ratios less certain.")
     w("")
     w("## Release")
     w("")

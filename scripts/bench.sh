@@ -86,13 +86,15 @@ inside() {
     -e "s|@CDN_ADDR@|$CDN_ADDR|g" -e "s|@SERVER_ADDR@|$SERVER_ADDR|g" \
     bench/nginx.conf.in >"$ng/nginx.conf"
   nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" -g 'daemon off;' &
-  local nginx_pid=$! i rc
-  for i in $(seq 100); do
+  local nginx_pid=$! tries=0 rc=7
+  while [ "$rc" -eq 7 ]; do  # 7: could not connect (yet)
+    if ! kill -0 "$nginx_pid" 2>/dev/null || [ $((tries += 1)) -gt 100 ]; then
+      cat "$ng/error.log" >&2
+      die "nginx did not start"
+    fi
+    sleep 0.05
     rc=0
     device curl -sS -o /dev/null "https://$CDN_HOST/" 2>/dev/null || rc=$?
-    [ "$rc" -ne 7 ] && break  # 7: could not connect yet
-    kill -0 "$nginx_pid" 2>/dev/null || { cat "$ng/error.log" >&2; die "nginx did not start"; }
-    sleep 0.05
   done
 
   # The device: the installer where a user puts it, the drivers and peers in /tmp/bench.
@@ -118,7 +120,8 @@ inside() {
     [run.installer]="/data/local/tmp/velmora-installer"
     [run.peer]="sh /tmp/bench/peer-install.sh /tmp/bench/ca.pem https://$CDN_HOST/binary/velmora https://$SERVER_HOST/binary/velmora"
   )
-  local groups=("dl.fetch_verify dl.curl_sha256sum dl.curl_null"
+  COMMANDS[base.noop]="true"
+  local groups=("base.noop" "dl.fetch_verify dl.curl_sha256sum dl.curl_null"
     "x.extractTarGz x.tar x.gzip_null"
     "run.installer run.peer")
   if device sh -c 'command -v igzip' >/dev/null; then
@@ -144,6 +147,16 @@ inside() {
       done
     done
   done
+  # Times of an extraction that differs from GNU tar's would mean nothing.
+  rm -rf "$ROOT/data/local/x" "$ROOT/data/local/y"
+  mkdir -p "$ROOT/data/local/x" "$ROOT/data/local/y"
+  device /tmp/bench/extract_only "/tmp/bench/$engine" /data/local/x
+  device tar -xzf "/tmp/bench/$engine" -C /data/local/y
+  diff -r --no-dereference "$ROOT/data/local/x" "$ROOT/data/local/y" >/dev/null ||
+    die "extractTarGz and tar -xzf unpacked different trees"
+  echo "bench: extractTarGz and tar -xzf unpacked identical trees"
+  rm -rf "$ROOT/data/local/x" "$ROOT/data/local/y"
+
   kill -QUIT "$nginx_pid"
   wait "$nginx_pid" || true
 }
@@ -204,7 +217,9 @@ stamp=$(cat bench/make-payload.py tools/make-release.sh | sha256sum | cut -c1-16
 if [ "$(cat "$release/.stamp" 2>/dev/null)" != "$stamp" ]; then
   echo "bench: making the $size benchmark release in $release (gzip -9 takes a minute or two)"
   rm -rf "$release" "$build/payload"
-  python3 bench/make-payload.py $([ "$quick" = yes ] && echo --quick) "$build/payload" | sed 's/^/bench:   /'
+  make_payload=(python3 bench/make-payload.py)
+  [ "$quick" = yes ] && make_payload+=(--quick)
+  "${make_payload[@]}" "$build/payload" | sed 's/^/bench:   /'
   tools/make-release.sh "$build/payload" "$VERSION" "$release" >/dev/null
   tar -tzvf "$release/docker-$VERSION.tar.gz" |
     awk '{ n++; if ($1 ~ /^-/) { f++; s += $3 } } END { print n, f, s }' >"$release/.engine-stats"
@@ -241,5 +256,6 @@ out=bench/RESULTS.md
   echo "tools=velmora-bin-$VERSION-x86_64.tar.gz $(stat -c %s "$release/velmora-bin-$VERSION-x86_64.tar.gz")"
 } >"$work/meta"
 python3 bench/report.py "$work" >"$out"
-echo "bench: results in $out"
+cp "$work/installer-console.txt" "$build/installer-console.txt"
+echo "bench: results in $out; the installer's console of its last run in $build/installer-console.txt"
 sed -n '/^## Against the targets/,/^## /p' "$out" | sed '$d'
