@@ -76,8 +76,10 @@ void check(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-void checkStatus(const velmora::Status& st, benchmark::State& state) {
+// False (and the benchmark marked failed) when `st` is an error: the loop must stop then.
+bool succeeded(const velmora::Status& st, benchmark::State& state) {
   if (!st) state.SkipWithError(st.message().c_str());
+  return st.ok();
 }
 
 // Points file descriptor 1 at the null device for its lifetime.
@@ -135,7 +137,9 @@ const HashInput& hashInput() {
 
 void BM_VerifySHA256(benchmark::State& state) {
   const HashInput& in = hashInput();
-  for (auto _ : state) checkStatus(velmora::verifySHA256(in.path, in.digest), state);
+  for (auto _ : state) {
+    if (!succeeded(velmora::verifySHA256(in.path, in.digest), state)) break;
+  }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kHashFileSize));
 }
 BENCHMARK(BM_VerifySHA256)->Unit(benchmark::kMillisecond);
@@ -191,7 +195,7 @@ void BM_ExtractTarGz(benchmark::State& state) {
     (void)velmora::removeAll(dest);
     check(::mkdir(dest.c_str(), 0755) == 0, "mkdir " + dest);
     state.ResumeTiming();
-    checkStatus(velmora::extractTarGz(in.path, dest), state);
+    if (!succeeded(velmora::extractTarGz(in.path, dest), state)) break;
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * in.unpackedBytes);
 }
@@ -219,7 +223,9 @@ void BM_DownloadFromURL(benchmark::State& state) {
   std::string dest = scratch() / "downloaded";
   {
     QuietStdout quiet;
-    for (auto _ : state) checkStatus(velmora::downloadFromURL(client, url, dest), state);
+    for (auto _ : state) {
+      if (!succeeded(velmora::downloadFromURL(client, url, dest), state)) break;
+    }
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(kDownloadSize));
 }
@@ -247,7 +253,9 @@ void BM_ExecuteScript(benchmark::State& state) {
   }();
   {
     QuietStdout quiet;
-    for (auto _ : state) checkStatus(velmora::executeScript(script, "/tmp"), state);
+    for (auto _ : state) {
+      if (!succeeded(velmora::executeScript(script, "/tmp"), state)) break;
+    }
   }
   state.SetItemsProcessed(int64_t(state.iterations()) * kScriptLines);
 }

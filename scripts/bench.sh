@@ -121,13 +121,13 @@ inside() {
     [run.peer]="sh /tmp/bench/peer-install.sh /tmp/bench/ca.pem https://$CDN_HOST/binary/velmora https://$SERVER_HOST/binary/velmora"
   )
   COMMANDS[base.noop]="true"
-  local groups=("base.noop" "dl.fetch_verify dl.curl_sha256sum dl.curl_null"
-    "x.extractTarGz x.tar x.gzip_null"
-    "run.installer run.peer")
+  local inflate_limits=x.gzip_null
   if device sh -c 'command -v igzip' >/dev/null; then
     COMMANDS[x.igzip_null]="igzip -dc /tmp/bench/$engine >/dev/null"
-    groups[1]="${groups[1]} x.igzip_null"
+    inflate_limits="$inflate_limits x.igzip_null"
   fi
+  local groups=("base.noop" "dl.fetch_verify dl.curl_sha256sum dl.curl_null"
+    "x.extractTarGz x.tar $inflate_limits" "run.installer run.peer")
   local label
   for label in "${!COMMANDS[@]}"; do
     printf '%s\t%s\n' "$label" "${COMMANDS[$label]}" >>"$WORK/commands.tsv"
