@@ -199,12 +199,10 @@ build=build/bench
 mkdir -p "$work/pki" "$work/bin" "$build"
 e2e_make_pki "$work/pki" "$CDN_HOST" "$SERVER_HOST"
 cp "$work/pki/ca.pem" "$build/bench-ca.pem"
-if [ ! -f "$build/CMakeCache.txt" ]; then
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
-    -DVELMORA_BUILD_BENCH=ON -DVELMORA_TRUST_BUNDLE="$PWD/$build/bench-ca.pem" \
-    -DVELMORA_MIRROR_CDN="https://$CDN_HOST" -DVELMORA_MIRROR_SERVER="https://$SERVER_HOST" \
-    >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; die "configuring $build failed"; }
-fi
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
+  -DVELMORA_BUILD_BENCH=ON -DVELMORA_TRUST_BUNDLE="$PWD/$build/bench-ca.pem" \
+  -DVELMORA_MIRROR_CDN="https://$CDN_HOST" -DVELMORA_MIRROR_SERVER="https://$SERVER_HOST" \
+  >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; die "configuring $build failed"; }
 echo "bench: building in $build (Release)"
 cmake --build "$build" --target velmora-installer fetch_verify extract_only hot_paths_bench \
   >>"$work/build.log" 2>&1 || { tail -n 50 "$work/build.log" >&2; die "the build failed"; }
@@ -225,6 +223,18 @@ if [ "$(cat "$release/.stamp" 2>/dev/null)" != "$stamp" ]; then
     awk '{ n++; if ($1 ~ /^-/) { f++; s += $3 } } END { print n, f, s }' >"$release/.engine-stats"
   rm -rf "$build/payload"
   echo "$stamp" >"$release/.stamp"
+fi
+if [ "$quick" = no ]; then
+  # What the numbers are worth depends on a release of realistic size.
+  read -r _ files unpacked <"$release/.engine-stats"
+  engine_size=$(stat -c %s "$release/docker-$VERSION.tar.gz")
+  tools_size=$(stat -c %s "$release/velmora-bin-$VERSION-x86_64.tar.gz")
+  if [ "$engine_size" -lt $((64 << 20)) ] || [ "$files" -lt 1000 ] ||
+    [ "$unpacked" -lt $((200 << 20)) ] || [ "$tools_size" -lt $((24 << 20)) ]; then
+    die "the release in $release is smaller than the benchmark needs (engine archive" \
+      "$((engine_size >> 20)) MiB, $files files, $((unpacked >> 20)) MiB unpacked; tools" \
+      "archive $((tools_size >> 20)) MiB)"
+  fi
 fi
 cp -al "$release" "$work/release"
 chmod 0755 "$work"
