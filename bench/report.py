@@ -129,6 +129,9 @@ def main():
     w("")
     w("## In-process hot paths (bench/hot_paths_bench)")
     w("")
+    w("On the host's loopback, one Google Benchmark run; a warning that the library was built as "
+      "DEBUG is about Debian's build of Google Benchmark, not about the code measured.")
+    w("")
     w("```")
     with open(os.path.join(work, "hot_paths.txt"), encoding="utf-8") as fh:
         w(fh.read().rstrip("\n"))
