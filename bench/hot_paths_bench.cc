@@ -22,12 +22,14 @@
 #include <stdexcept>
 #include <string>
 
+#include "cert.h"
 #include "cmd.h"
 #include "download.h"
 #include "extract.h"
 #include "fs.h"
 #include "test_util.h"
 #include "tls_test_server.h"
+#include "transport.h"
 
 namespace {
 
