@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Writes the benchmark report (Markdown, on standard output) from a scripts/bench.sh run.
+
+Usage: report.py WORK_DIR   (reads WORK_DIR/meta, commands.tsv, times.tsv, hot_paths.txt)
+"""
+
+import os
+import statistics
+import sys
+
+MIB = 1 << 20
+
+# label: what is measured, and which byte count a throughput is given for
+LABELS = {
+    "base.noop": ("harness overhead: `true` (chroot, GNU time, sh -c)", None),
+    "dl.fetch_verify": ("downloadFile + verifySHA256 (bench/fetch_verify)", "archive"),
+    "dl.curl_sha256sum": ("peer: curl -o FILE && sha256sum FILE", "archive"),
+    "dl.curl_null": ("limit: bare fetch, curl -o /dev/null", "archive"),
+    "x.extractTarGz": ("extractTarGz (bench/extract_only)", "unpacked"),
+    "x.tar": ("peer: GNU tar -xzf", "unpacked"),
+    "x.gzip_null": ("limit: bare inflate, gzip -dc > /dev/null", "unpacked"),
+    "x.igzip_null": ("limit: bare inflate, ISA-L igzip -dc > /dev/null", "unpacked"),
+    "run.installer": ("whole installer run on the device", None),
+    "run.peer": ("peer: bench/peer-install.sh (curl, sha256sum, tar)", None),
+}
+# (what, numerator, denominator, limit)
+TARGETS = [
+    ("download+verify vs curl+sha256sum", "dl.fetch_verify", "dl.curl_sha256sum", 0.5),
+    ("download+verify vs bare fetch", "dl.fetch_verify", "dl.curl_null", 1.5),
+    ("extraction vs GNU tar", "x.extractTarGz", "x.tar", 0.35),
+    ("whole run vs shell peer", "run.installer", "run.peer", 0.5),
+]
+RSS_LIMIT_KIB = 16 * 1024
+RSS_CHECKED = ["run.installer", "dl.fetch_verify", "x.extractTarGz"]
+
+
+def read_tsv(path):
+    with open(path, encoding="utf-8") as fh:
+        return [line.rstrip("\n").split("\t") for line in fh if line.strip()]
+
+
+def main():
+    work = sys.argv[1]
+    meta = {}
+    with open(os.path.join(work, "meta"), encoding="utf-8") as fh:
+        for line in fh:
+            k, _, v = line.rstrip("\n").partition("=")
+            meta[k] = v
+    commands = dict(read_tsv(os.path.join(work, "commands.tsv")))
+    times, rss = {}, {}
+    for label, rnd, micros, kib in read_tsv(os.path.join(work, "times.tsv")):
+        if int(rnd) == 0:
+            continue  # warm-up
+        times.setdefault(label, []).append(int(micros) / 1e6)
+        rss.setdefault(label, []).append(int(kib))
+    engine_name, engine_bytes, entries, files, unpacked = meta["engine"].split()
+    tools_name, tools_bytes = meta["tools"].split()
+    size_of = {"archive": int(engine_bytes), "unpacked": int(unpacked)}
+    med = {k: statistics.median(v) for k, v in times.items()}
+
+    out = []
+    w = out.append
+    w("# Benchmark results")
+    w("")
+    w(f"Written by `bash scripts/bench.sh{' --quick' if meta['quick'] == 'yes' else ''}` on "
+      f"{meta['date']}, commit {meta['commit']}. Medians of {meta['runs']} run(s) per "
+      "measurement, after one warm-up run (none with --quick); within each group the commands "
+      "take turns, in an order rotated from run to run. Times are wall-clock, peak RSS is GNU "
+      "time's `%M` (the largest process of the command).")
+    w("")
+    w("## Machine")
+    w("")
+    w(f"- CPU: {meta['cpu']}, {meta['cores']} cores; kernel {meta['kernel']}")
+    w(f"- Load average (1, 5, 15 min) before: {meta['load_before']}; after: {meta['load_after']}")
+    load = max(float(x) for x in (meta["load_before"] + " " + meta["load_after"]).split())
+    if load > 0.5 * int(meta["cores"]):
+        w(f"- **The machine was busy with other work while this ran** (load up to {load:.1f} on "
+          f"{meta['cores']} cores): the times are longer and noisier than on an idle machine, "
+          "and the ratios less certain.")
+    w("")
+    w("## Release")
+    w("")
+    w(f"Made by `tools/make-release.sh` from `bench/make-payload.py` (ELF files of this machine's "
+      f"/usr, generated text, incompressible data, symbolic links), version {meta['version']}:")
+    w("")
+    w(f"- engine archive `{engine_name}`: {int(engine_bytes) / MIB:.1f} MiB compressed, "
+      f"{entries} entries of which {files} files, {int(unpacked) / MIB:.1f} MiB unpacked")
+    w(f"- tools archive `{tools_name}`: {int(tools_bytes) / MIB:.1f} MiB compressed")
+    w("")
+    w("Served by nginx over TLS (certificates of a CA made for the run) on 127.0.0.2 and 127.0.0.3 inside the "
+      "sandbox's network namespace; downloads go to an ext4 disk image, extraction to the "
+      "device's tmpfs /data/local.")
+    w("")
+    w("## Medians")
+    w("")
+    w("| measurement | median s | min s | max s | MiB/s | peak RSS MiB |")
+    w("|---|---:|---:|---:|---:|---:|")
+    for label, (what, basis) in LABELS.items():
+        if label not in times:
+            continue
+        t = times[label]
+        rate = f"{size_of[basis] / MIB / med[label]:.0f}" if basis else ""
+        w(f"| {what} | {med[label]:.3f} | {min(t):.3f} | {max(t):.3f} | {rate} | "
+          f"{max(rss[label]) / 1024:.1f} |")
+    w("")
+    w("MiB/s counts the compressed archive for downloads and the unpacked bytes for extraction.")
+    w("")
+    w("## Against the targets")
+    w("")
+    w("| target | ratio | limit | met |")
+    w("|---|---:|---:|---|")
+    for what, num, den, limit in TARGETS:
+        if num in med and den in med:
+            r = med[num] / med[den]
+            w(f"| {what} | {r:.2f}x | ≤ {limit}x | {'yes' if r <= limit else 'no'} |")
+    for label in RSS_CHECKED:
+        if label in rss:
+            peak = max(rss[label])
+            w(f"| peak RSS, {LABELS[label][0]} | {peak / 1024:.1f} MiB | ≤ 16 MiB | "
+              f"{'yes' if peak <= RSS_LIMIT_KIB else 'no'} |")
+    w("")
+    w("## Commands")
+    w("")
+    w("Run in the device root (`chroot`) as `/usr/bin/time -f %M sh -c COMMAND`:")
+    w("")
+    for label in LABELS:
+        if label in commands:
+            w(f"- {label}: `{commands[label]}`")
+    w("")
+    w("## In-process hot paths (bench/hot_paths_bench)")
+    w("")
+    w("On the host's loopback, one Google Benchmark run; a warning that the library was built as "
+      "DEBUG is about Debian's build of Google Benchmark, not about the code measured.")
+    w("")
+    w("```")
+    with open(os.path.join(work, "hot_paths.txt"), encoding="utf-8") as fh:
+        w(fh.read().rstrip("\n"))
+    w("```")
+    print("\n".join(out))
+
+
+if __name__ == "__main__":
+    main()
