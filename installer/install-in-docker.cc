@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "cli.h"
 #include "cmd.h"
 #include "config.h"
 #include "console.h"
@@ -196,7 +197,8 @@ int runInstallation() {
 }  // namespace velmora
 
 #ifndef VELMORA_TESTING
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = velmora::handleCommandLine(argc, argv)) return *status;
   // A closed console or socket must surface as a write error, not end the installer.
   std::signal(SIGPIPE, SIG_IGN);
   return velmora::runInstallation();
