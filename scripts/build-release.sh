@@ -54,12 +54,9 @@ mkdir -p "$out"
 for arch in x86_64 arm64; do
   echo "== building velmora-installer-$arch"
   # --fresh: a new cache, so that no setting of an earlier run survives; unchanged objects stay.
-  cmake --preset "release-$arch" --fresh "${defs[@]}" >"build-release-$arch.log" 2>&1 || {
-    cat "build-release-$arch.log" >&2
-    rm -f "build-release-$arch.log"
-    exit 1
-  }
-  rm -f "build-release-$arch.log"
+  log=build/release-$arch.configure.log
+  mkdir -p build
+  cmake --preset "release-$arch" --fresh "${defs[@]}" >"$log" 2>&1 || { cat "$log" >&2; exit 1; }
   cmake --build --preset "release-$arch"
   bin=build/release-$arch/velmora-installer
   if LC_ALL=C readelf -lW "$bin" | grep -q 'program interpreter' ||
