@@ -1,12 +1,14 @@
-// The installer's entry point: runs the installation sequence and turns anything unexpected into
-// the normal failure line and exit status 1.
+// The installer's entry point: answers --version and --help, runs the installation sequence and
+// turns anything unexpected into the normal failure line and exit status 1.
 #include <csignal>
 #include <exception>
 
+#include "cli.h"
 #include "console.h"
 #include "installation.h"
 
-int main() {
+int main(int argc, char** argv) {
+  if (std::optional<int> status = velmora::handleCommandLine(argc, argv)) return *status;
   // A closed console or socket must surface as a write error, not end the installer.
   std::signal(SIGPIPE, SIG_IGN);
   try {

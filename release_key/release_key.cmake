@@ -35,3 +35,17 @@ if(NOT "${VELMORA_RELEASE_KEY}" STREQUAL "")
 endif()
 
 add_library(velmora_release_key STATIC "${VELMORA_RELEASE_KEY_CC}")
+
+# velmora_release_key_library(TARGET PEM_FILE [EXCLUDE_FROM_ALL]): a library like
+# velmora_release_key embedding the keys of PEM_FILE, regenerated whenever that file changes (for
+# test installers whose key is made at run time).
+function(velmora_release_key_library target pem)
+  set(out "${CMAKE_CURRENT_BINARY_DIR}/generated/${target}.cc")
+  add_custom_command(
+    OUTPUT "${out}"
+    COMMAND "${CMAKE_COMMAND}" "-DIN=${pem}" "-DOUT=${out}" "-DOPENSSL=${VELMORA_OPENSSL}"
+            -P "${PROJECT_SOURCE_DIR}/release_key/embed.cmake"
+    DEPENDS "${pem}" "${PROJECT_SOURCE_DIR}/release_key/embed.cmake"
+    COMMENT "Embedding release keys ${pem}")
+  add_library(${target} STATIC ${ARGN} "${out}")
+endfunction()

@@ -1,8 +1,69 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with the default preset and runs every test through CTest.
+# Installs what is missing, then builds and tests everything CI checks:
+#   1. the native build (default preset) and its tests through CTest;
+#   2. the arm64 cross build (arm64 preset) and its unit tests under qemu-aarch64-static;
+#   3. both release binaries (scripts/build-release.sh), built to trust a test CA made for this run
+#      and with test mirror origins, into build/dist-e2e;
+#   4. the end-to-end scenarios with each release binary, x86_64 natively and arm64 under the
+#      emulator, side by side;
+#   5. the signed-release scenarios with the native tree's installer relinked with a test key.
+# The scenarios run with the release binaries only: the build trees' own e2e_scenarios test
+# (ctest --preset default -R e2e) would build and test a third and fourth installer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+start=$SECONDS
+step() { echo "== $* ($((SECONDS - start)) s)"; }
+
+step "installing what is missing"
 bash scripts/install-deps.sh
+
+step "native build and tests (default preset)"
 cmake --preset default
 cmake --build --preset default
-ctest --preset default -j2
+ctest --preset default -j2 -E '^e2e_scenarios$'
+
+step "arm64 cross build and unit tests under qemu-aarch64-static (arm64 preset)"
+cmake --preset arm64
+cmake --build --preset arm64
+ctest --preset arm64 -j2 -E '^e2e_scenarios$'
+
+step "release binaries trusting a test CA"
+source tests/e2e/lib.sh
+work=$(mktemp -d /tmp/velmora-test.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+cdn=https://cdn.e2e.velmora.example:8443
+server=https://dl.e2e.velmora.example
+mkdir "$work/pki"
+e2e_make_pki "$work/pki" cdn.e2e.velmora.example dl.e2e.velmora.example
+bash scripts/build-release.sh --out build/dist-e2e -D VELMORA_TRUST_BUNDLE="$work/pki/ca.pem" \
+  -D VELMORA_MIRROR_CDN=$cdn -D VELMORA_MIRROR_SERVER=$server -D VELMORA_FALLBACK_DNS="$E2E_DNS_ADDR"
+
+step "end-to-end scenarios with the x86_64 and the arm64 release binary"
+pids=()
+for arch in x86_64 arm64; do
+  bash tests/e2e/run-e2e.sh --installer "build/dist-e2e/velmora-installer-$arch" \
+    --pki "$work/pki" --origins "$cdn" "$server" >"$work/e2e-$arch.log" 2>&1 &
+  pids+=($!)
+done
+failed=0
+for i in 0 1; do
+  arch=$([ "$i" -eq 0 ] && echo x86_64 || echo arm64)
+  rc=0
+  wait "${pids[$i]}" || rc=$?
+  echo "-- $arch:"
+  cat "$work/e2e-$arch.log"
+  case $rc in
+    0) ;;
+    "$E2E_SKIP") ;;  # it says why
+    *) failed=1 ;;
+  esac
+done
+[ "$failed" -eq 0 ] || { step "end-to-end scenarios failed"; exit 1; }
+
+step "signed-release scenarios with the native tree's installer relinked with a test key"
+signed=()
+for f in tests/e2e/scenarios/*.sh; do
+  grep -q 'SIGNED_INSTALLER' "$f" && signed+=("$(basename "$f" .sh)")
+done
+bash tests/e2e/run-e2e.sh --build-dir build/default "${signed[@]}"
+step "all passed"

@@ -432,6 +432,10 @@ TEST_F(SupervisorTest, StopFailsAndNoProcessLeft) {
 }
 
 TEST_F(SupervisorTest, SupervisorNotRunnableAndNoPkill) {
+  // qemu-user starts the child before its exec fails; the child then exits with status 127.
+  if (std::getenv("VELMORA_TEST_EMULATOR")) {
+    GTEST_SKIP() << "under an emulator a program that cannot be executed is not a start error";
+  }
   writeFile(tmp_ / "supervisord", "not a program", 0644);
   EXPECT_EQ(
       stop(),

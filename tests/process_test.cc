@@ -42,6 +42,10 @@ TEST(ProcessTest, MissingProgramIsAStartError) {
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.status.message(), "pkill: not found on PATH");
 
+  // qemu-user starts the child before its exec fails; the child then exits with status 127.
+  if (std::getenv("VELMORA_TEST_EMULATOR")) {
+    GTEST_SKIP() << "under an emulator a program that cannot be executed is not a start error";
+  }
   testing::writeFile(tmp / "noexec", "#!/bin/sh\n", 0644);
   ProcessResult direct = runProcess({tmp / "noexec"}, Capture::kDiscard);
   EXPECT_FALSE(direct.started);

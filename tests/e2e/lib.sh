@@ -75,26 +75,27 @@ e2e_make_pki() {
   )
 }
 
-# e2e_build_installer BUILD_DIR CA_PEM [RELEASE_KEY_PEM]: builds velmora-installer in BUILD_DIR
-# with CA_PEM as its only trust anchor (the file is copied to BUILD_DIR/test-ca.pem, so a new CA
-# only relinks) and, given RELEASE_KEY_PEM, requiring releases signed with that key (copied to
-# BUILD_DIR/test-release-key.pem). Prints the binary's path; build output goes to stderr.
+# e2e_build_installer BUILD_DIR CA_PEM [RELEASE_KEY_PEM]: builds velmora-installer-e2e, the
+# installer with CA_PEM as its only trust anchor, in the build tree BUILD_DIR (configured here
+# without tests if it is not one yet); given RELEASE_KEY_PEM, velmora-installer-e2e-signed, which
+# also requires releases signed with that key. The CA and key are copied to BUILD_DIR/e2e/, so a
+# new one only relinks. Prints the binary's path; build output goes to stderr.
 e2e_build_installer() {
-  local build=$1 ca=$2 key=${3:-} keyopt=()
-  mkdir -p "$build"
-  if ! cmp -s "$ca" "$build/test-ca.pem"; then cp "$ca" "$build/test-ca.pem"; fi
+  local build=$1 ca=$2 key=${3:-} target=velmora-installer-e2e
+  mkdir -p "$build/e2e"
+  if ! cmp -s "$ca" "$build/e2e/test-ca.pem"; then cp "$ca" "$build/e2e/test-ca.pem"; fi
   if [ -n "$key" ]; then
-    if ! cmp -s "$key" "$build/test-release-key.pem"; then cp "$key" "$build/test-release-key.pem"; fi
-    keyopt=(-DVELMORA_RELEASE_KEY="$build/test-release-key.pem")
+    if ! cmp -s "$key" "$build/e2e/test-release-key.pem"; then
+      cp "$key" "$build/e2e/test-release-key.pem"
+    fi
+    target=velmora-installer-e2e-signed
   fi
-  if [ ! -f "$build/CMakeCache.txt" ] ||
-    ! grep -qx "VELMORA_FALLBACK_DNS:STRING=$E2E_DNS_ADDR" "$build/CMakeCache.txt"; then
+  if [ ! -f "$build/CMakeCache.txt" ]; then
     cmake -S "$E2E_SOURCE_DIR" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-      -DVELMORA_TRUST_BUNDLE="$build/test-ca.pem" "${keyopt[@]}" -DVELMORA_BUILD_TESTS=OFF \
-      -DVELMORA_FALLBACK_DNS="$E2E_DNS_ADDR" >&2 || return 1
+      -DVELMORA_BUILD_TESTS=OFF -DVELMORA_FALLBACK_DNS="$E2E_DNS_ADDR" >&2 || return 1
   fi
-  cmake --build "$build" --target velmora-installer >&2 || return 1
-  echo "$build/velmora-installer"
+  cmake --build "$build" --target "$target" >&2 || return 1
+  echo "$build/e2e/$target"
 }
 
 # e2e_make_release_keys DIR: Ed25519 key pairs for signed releases: DIR/release-key.pem (and
@@ -109,6 +110,27 @@ e2e_make_release_keys() {
     openssl genpkey -algorithm ed25519 -out other-key.pem
   )
 }
+
+# e2e_binary_arch FILE: the architecture tag (x86_64 or arm64) of the ELF program FILE, or
+# nothing for another machine.
+e2e_binary_arch() {
+  case "$(LC_ALL=C readelf -h "$1" 2>/dev/null | sed -n 's/^ *Machine: *//p')" in
+    *X86-64*) echo x86_64 ;;
+    *AArch64*) echo arm64 ;;
+  esac
+}
+
+# e2e_host_arch: the architecture tag of this machine.
+e2e_host_arch() {
+  case "$(uname -m)" in
+    x86_64 | amd64) echo x86_64 ;;
+    aarch64 | arm64) echo arm64 ;;
+  esac
+}
+
+# The emulator for arm64 programs on another machine (binfmt_misc is not needed: it is named
+# explicitly). The sandbox sees the host's /usr, so the same path works inside it.
+E2E_QEMU_ARM64=/usr/bin/qemu-aarch64-static
 
 # e2e_mirror_origin BUILD_DIR NAME: the origin (host or host:port) that the installer in
 # BUILD_DIR was built with for VELMORA_MIRROR_CDN or VELMORA_MIRROR_SERVER.
@@ -238,6 +260,22 @@ e2e_start_dns() {
   echo "name server stub did not start:" >&2
   cat "$state/dns.log" >&2
   return 1
+}
+
+# e2e_emulate_arm64 STATE_DIR: the sandbox's `uname -m` answers aarch64, as on an arm64 device
+# where the installer runs under the emulator; every other use of uname is the real one. Prints
+# the directory to put first on the installer's PATH.
+e2e_emulate_arm64() {
+  local dir=$1/root/velmora-e2e/bin
+  mkdir -p "$dir"
+  cat >"$dir/uname" <<'UNAME'
+#!/bin/sh
+# The emulated arm64 device's uname.
+[ "$*" = "-m" ] && { echo aarch64; exit 0; }
+exec /usr/bin/uname "$@"
+UNAME
+  chmod 755 "$dir/uname"
+  echo /velmora-e2e/bin
 }
 
 # e2e_start_mirror STATE_DIR LABEL ADDRESS PORT RELEASE_DIR PKI_DIR [mirror.py options...]:

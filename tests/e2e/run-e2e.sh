@@ -5,11 +5,21 @@
 # private /data/local, an /etc/hosts naming the mirrors). Nothing outside the namespaces is
 # touched but a temporary directory and the installer's build directory.
 #
-# Usage: run-e2e.sh [--build-dir DIR] [--keep] [SCENARIO...]
-#   --build-dir DIR  where the test-CA installer is built (default: build/e2e of the source tree);
-#                    scenarios that use $SIGNED_INSTALLER get one built with a test release key
-#                    made for the run, in DIR-signed
+# An arm64 installer on another machine runs under qemu-aarch64-static, and the sandbox's
+# `uname -m` answers aarch64 for it.
+#
+# Usage: run-e2e.sh [--build-dir DIR | --installer FILE --pki DIR [--origins CDN SERVER]]
+#                   [--keep] [SCENARIO...]
+#   --build-dir DIR  the build tree where the test-CA installer (velmora-installer-e2e) is built,
+#                    configured here if needed (default: build/e2e of the source tree)
+#   --installer FILE test this installer, already built to trust DIR/ca.pem of a test PKI made by
+#                    e2e_make_pki (lib.sh) for both mirror host names; --origins gives the mirror
+#                    origins it was built with (default: the built-in defaults)
 #   --keep           keep the work directory (logs, outputs) for a look afterwards
+# Scenarios that name $SIGNED_INSTALLER need the installer built with the run's release key: with
+# --build-dir it is relinked in that tree (velmora-installer-e2e-signed); with --installer they
+# are skipped. Scenarios with ANDROID_ETC=1 need an installer whose only fallback name server is
+# $E2E_DNS_ADDR (lib.sh); they are skipped for another one.
 #   SCENARIO         names of tests/e2e/scenarios/*.sh to run (default: all)
 # Exit status: 0 all passed, 1 some failed, 77 skipped (no root, namespaces or loop devices).
 set -uo pipefail
@@ -38,8 +48,10 @@ run_installer() {
   OUT=$STATE/run$runs.out
   local err=$STATE/run$runs.err fifo=$STATE/run$runs.stdin
   mkfifo "$fifo"
-  env -i PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin LANG=C.UTF-8 \
-    timeout 60 chroot "$ROOT" /data/local/tmp/velmora-installer <"$fifo" >"$OUT" 2>"$err" &
+  # shellcheck disable=SC2086  # RUN_PREFIX: the emulator, or nothing
+  env -i PATH=${PATH_PREFIX:+$PATH_PREFIX:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 timeout 60 chroot "$ROOT" $RUN_PREFIX /data/local/tmp/velmora-installer \
+    <"$fifo" >"$OUT" 2>"$err" &
   local pid=$! n=0 answer i
   exec 7>"$fifo"
   for answer in "$@"; do
@@ -200,14 +212,19 @@ inside() {
   DISKS=()
   CDN_ARGS=()
   SERVER_ARGS=()
-  ANDROID_ETC=0
   RELEASE=$RELEASE_DIR
+  ANDROID_ETC=0
   # shellcheck source=/dev/null
   source "$scenario_file" || exit 2
   set -e
   e2e_setup_root "$STATE"
   mkdir -p "$ROOT/data/local/tmp"
   install -m 0755 "$INSTALLER" "$ROOT/data/local/tmp/velmora-installer"
+  PATH_PREFIX="" RUN_PREFIX=""
+  if [ -n "$EMULATOR" ]; then
+    PATH_PREFIX=$(e2e_emulate_arm64 "$STATE")
+    RUN_PREFIX=$EMULATOR
+  fi
   local d
   for d in "${DISKS[@]}"; do
     # shellcheck disable=SC2086
@@ -233,17 +250,25 @@ fi
 # --- The harness -------------------------------------------------------------------------------
 
 build_dir=$E2E_SOURCE_DIR/build/e2e
+installer="" pki="" origins=(https://cdn.velmora.example https://dl.velmora.example)
 keep=0
 only=()
 while [ $# -gt 0 ]; do
   case "$1" in
     --build-dir) build_dir=$2; shift ;;
+    --installer) installer=$2; shift ;;
+    --pki) pki=$2; shift ;;
+    --origins) origins=("$2" "$3"); shift 2 ;;
     --keep) keep=1 ;;
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) only+=("$1") ;;
   esac
   shift
 done
+if [ -n "$installer" ] && { [ -z "$pki" ] || [ ! -f "$pki/ca.pem" ] || [ ! -f "$installer" ]; }; then
+  echo "FAIL: --installer needs an existing binary and --pki DIR with the CA it trusts"
+  exit 1
+fi
 
 reason=$(e2e_unavailable)
 [ -n "$reason" ] || reason=$(e2e_loop_unavailable)
@@ -266,58 +291,76 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-mkdir "$WORK/pki"
-export PKI=$WORK/pki
-build_dir=$(mkdir -p "$build_dir" && cd "$build_dir" && pwd)
-if [ -f "$build_dir/CMakeCache.txt" ]; then
-  CDN_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_CDN)
-  SERVER_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_SERVER)
+if [ -n "$installer" ]; then
+  export PKI INSTALLER
+  PKI=$(cd "$pki" && pwd)
+  INSTALLER=$(cd "$(dirname "$installer")" && pwd)/$(basename "$installer")
+  CDN_HOST=${origins[0]#https://}
+  SERVER_HOST=${origins[1]#https://}
+  echo "testing the installer $INSTALLER"
 else
-  CDN_HOST=cdn.velmora.example
-  SERVER_HOST=dl.velmora.example
-fi
-e2e_make_pki "$PKI" "${CDN_HOST%:*}" "${SERVER_HOST%:*}" || { echo "FAIL: test certificates"; exit 1; }
-echo "building the installer with the test CA in $build_dir"
-if ! INSTALLER=$(e2e_build_installer "$build_dir" "$PKI/ca.pem" 2>"$WORK/build.log"); then
-  cat "$WORK/build.log"
-  echo "FAIL: building the installer"
-  exit 1
-fi
-# Scenarios that name $SIGNED_INSTALLER run the installer built with the test release key.
-SIGNED_INSTALLER=
-if ! e2e_make_release_keys "$PKI" 2>"$WORK/keys.log"; then
-  cat "$WORK/keys.log"
-  echo "FAIL: release keys"
-  exit 1
-fi
-for file in "$E2E_DIR"/scenarios/*.sh; do
-  name=$(basename "$file" .sh)
-  if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
-  grep -q 'SIGNED_INSTALLER' "$file" || continue
-  echo "building the installer with the test release key in $build_dir-signed"
-  if ! SIGNED_INSTALLER=$(e2e_build_installer "$build_dir-signed" "$PKI/ca.pem" \
-    "$PKI/release-key.pub.pem" 2>"$WORK/build-signed.log"); then
-    cat "$WORK/build-signed.log"
-    echo "FAIL: building the installer with the release key"
+  mkdir "$WORK/pki"
+  export PKI=$WORK/pki
+  build_dir=$(mkdir -p "$build_dir" && cd "$build_dir" && pwd)
+  if [ -f "$build_dir/CMakeCache.txt" ]; then
+    CDN_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_CDN)
+    SERVER_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_SERVER)
+  else
+    CDN_HOST=cdn.velmora.example
+    SERVER_HOST=dl.velmora.example
+  fi
+  e2e_make_pki "$PKI" "${CDN_HOST%:*}" "${SERVER_HOST%:*}" || { echo "FAIL: test certificates"; exit 1; }
+  echo "building the installer with the test CA in $build_dir"
+  if ! INSTALLER=$(e2e_build_installer "$build_dir" "$PKI/ca.pem" 2>"$WORK/build.log"); then
+    cat "$WORK/build.log"
+    echo "FAIL: building the installer"
     exit 1
   fi
-  break
-done
-export SIGNED_INSTALLER
-# The origins the binary was really built with (the cache exists now).
-CDN_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_CDN)
-SERVER_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_SERVER)
+  if grep -lq 'SIGNED_INSTALLER' "$E2E_DIR"/scenarios/*.sh; then
+    e2e_make_release_keys "$PKI" 2>"$WORK/keys.log" || { cat "$WORK/keys.log"; exit 1; }
+    echo "building the installer with the test release key in $build_dir"
+    if ! SIGNED_INSTALLER=$(e2e_build_installer "$build_dir" "$PKI/ca.pem" \
+      "$PKI/release-key.pub.pem" 2>"$WORK/build-signed.log"); then
+      cat "$WORK/build-signed.log"
+      echo "FAIL: building the installer with the release key"
+      exit 1
+    fi
+  fi
+  # The origins the binary was really built with (the cache exists now).
+  CDN_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_CDN)
+  SERVER_HOST=$(e2e_mirror_origin "$build_dir" VELMORA_MIRROR_SERVER)
+fi
+# Releases are signed with the run's keys, also for an installer without a key of its own.
+[ -f "$PKI/release-key.pem" ] || e2e_make_release_keys "$PKI" >/dev/null 2>&1 ||
+  { echo "FAIL: release keys"; exit 1; }
+export SIGNED_INSTALLER=${SIGNED_INSTALLER:-}
+# Whether the installer's only fallback name server is the sandbox's stub address.
+DNS_STUB_USABLE=0
+if LC_ALL=C strings -n 6 "$INSTALLER" | grep -qxF "$E2E_DNS_ADDR"; then DNS_STUB_USABLE=1; fi
 [[ "$CDN_HOST" == *:* ]] && CDN_PORT=${CDN_HOST##*:} || CDN_PORT=443
 [[ "$SERVER_HOST" == *:* ]] && SERVER_PORT=${SERVER_HOST##*:} || SERVER_PORT=443
 export INSTALLER CDN_HOST SERVER_HOST CDN_PORT SERVER_PORT
 
+# The device's architecture is the installer's; an arm64 installer on another machine runs under
+# the emulator.
+ARCH=$(e2e_binary_arch "$INSTALLER")
+EMULATOR=""
+if [ -z "$ARCH" ]; then
+  echo "SKIPPED: end-to-end scenarios not run: $INSTALLER is not an x86_64 or arm64 program"
+  exit "$E2E_SKIP"
+elif [ "$ARCH" != "$(e2e_host_arch)" ]; then
+  if [ "$ARCH" != arm64 ] || [ ! -x "$E2E_QEMU_ARM64" ]; then
+    echo "SKIPPED: end-to-end scenarios not run: cannot run an $ARCH installer here" \
+      "(no $E2E_QEMU_ARM64)"
+    exit "$E2E_SKIP"
+  fi
+  EMULATOR=$E2E_QEMU_ARM64
+  echo "the $ARCH installer runs under $EMULATOR"
+fi
+export ARCH EMULATOR
+
 # The releases: the sample payload, and two broken variants of it.
 export VERSION=1.0.0
-case "$(uname -m)" in
-  x86_64 | amd64) export ARCH=x86_64 ;;
-  aarch64 | arm64) export ARCH=arm64 ;;
-  *) echo "SKIPPED: end-to-end scenarios not run: unsupported machine $(uname -m)"; exit "$E2E_SKIP" ;;
-esac
 make_release() {  # make_release NAME [--force]: payload $WORK/payload-NAME into $WORK/release-NAME
   "$E2E_SOURCE_DIR/tools/make-release.sh" "${@:2}" "$WORK/payload-$1" "$VERSION" \
     "$WORK/release-$1" >>"$WORK/release.log" 2>&1 || { cat "$WORK/release.log"; exit 1; }
@@ -351,9 +394,20 @@ export ENGINE=docker-$VERSION.tar.gz TOOLS=velmora-bin-$VERSION-$ARCH.tar.gz
 
 passed=0
 failed=0
+skipped=0
 for file in "$E2E_DIR"/scenarios/*.sh; do
   name=$(basename "$file" .sh)
   if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
+  if [ -z "$SIGNED_INSTALLER" ] && grep -q 'SIGNED_INSTALLER' "$file"; then
+    echo "SKIP $name (needs the installer built with the run's release key: use --build-dir)"
+    skipped=$((skipped + 1))
+    continue
+  fi
+  if [ "$DNS_STUB_USABLE" -eq 0 ] && grep -q '^ANDROID_ETC=1' "$file"; then
+    echo "SKIP $name (the installer's fallback name server is not $E2E_DNS_ADDR)"
+    skipped=$((skipped + 1))
+    continue
+  fi
   state=$WORK/$name
   mkdir "$state"
   start=$SECONDS
@@ -371,5 +425,5 @@ for file in "$E2E_DIR"/scenarios/*.sh; do
     failed=$((failed + 1))
   fi
 done
-echo "$passed passed, $failed failed"
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

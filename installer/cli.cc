@@ -1,0 +1,74 @@
+#include "cli.h"
+
+#include <unistd.h>
+
+#include <string_view>
+
+#include "build_config.h"
+#include "fs.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr std::string_view kProgram = "velmora-installer";
+
+}  // namespace
+
+std::string usageText() {
+  std::string text;
+  text.append("Usage: ").append(kProgram).append(" [--help | --version]\n");
+  text.append(
+      "\n"
+      "Installs the Docker container engine on this Android-based device: picks the largest ext4\n"
+      "disk under /mnt/media_rw (or, when asked, /data/local/docker-storage) as storage, "
+      "downloads\n"
+      "the release from the built-in mirrors, checks its SHA-256 digests, stops an earlier\n"
+      "installation's services, unpacks it under /data/local/docker and runs its deployment\n"
+      "script.\n"
+      "\n"
+      "Run it as root (adb root, then adb shell) with no arguments.\n"
+      "\n"
+      "  --help     print this text and exit\n"
+      "  --version  print the installer's version and exit\n"
+      "\n"
+      "More in README.md at the top of the installer's source tree.\n");
+  return text;
+}
+
+CommandLine parseCommandLine(std::span<const char* const> args) {
+  CommandLine cl;
+  if (args.empty()) {
+    cl.install = true;
+    return cl;
+  }
+  const std::string_view first = args[0];
+  if (args.size() == 1 && first == "--version") {
+    cl.out.append(kProgram).append(" ").append(VELMORA_VERSION).append("\n");
+    return cl;
+  }
+  if (args.size() == 1 && first == "--help") {
+    cl.out = usageText();
+    return cl;
+  }
+  // The first argument that is not a lone --help or --version is the one named.
+  std::string_view bad = first;
+  if ((first == "--help" || first == "--version") && args.size() > 1) bad = args[1];
+  cl.err.append(kProgram).append(": unexpected argument '").append(bad).append("'\n");
+  cl.err.append(usageText());
+  cl.exitStatus = 2;
+  return cl;
+}
+
+std::optional<int> handleCommandLine(int argc, const char* const* argv) {
+  std::span<const char* const> args;
+  if (argc > 1) args = std::span<const char* const>(argv + 1, size_t(argc - 1));
+  CommandLine cl = parseCommandLine(args);
+  if (cl.install) return std::nullopt;
+  // The run ends here whatever these writes give: there is nowhere left to report a failure.
+  (void)writeAll(STDOUT_FILENO, cl.out, "standard output");
+  (void)writeAll(STDERR_FILENO, cl.err, "standard error");
+  return cl.exitStatus;
+}
+
+}  // namespace velmora

@@ -1,0 +1,29 @@
+// The command line. The installer takes no arguments: a plain run installs, "--version" and
+// "--help" answer and exit, anything else is refused before anything is touched.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+
+namespace velmora {
+
+// What a command line asks for: an installation, or texts to print and an exit status.
+struct CommandLine {
+  bool install = false;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
+  int exitStatus = 0;
+};
+
+// The usage text that "--help" prints.
+std::string usageText();
+
+// Reads the arguments after the program name.
+CommandLine parseCommandLine(std::span<const char* const> args);
+
+// Reads main()'s arguments and prints what they ask for. Returns the exit status when the run ends
+// here, nothing when the installation is to run.
+std::optional<int> handleCommandLine(int argc, const char* const* argv);
+
+}  // namespace velmora

@@ -1,0 +1,68 @@
+#include "cli.h"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "build_config.h"
+
+namespace velmora {
+namespace {
+
+CommandLine parse(const std::vector<const char*>& args) { return parseCommandLine(args); }
+
+TEST(CommandLineTest, NoArgumentsInstalls) {
+  CommandLine cl = parse({});
+  EXPECT_TRUE(cl.install);
+  EXPECT_EQ(cl.out, "");
+  EXPECT_EQ(cl.err, "");
+}
+
+TEST(CommandLineTest, VersionAndHelpAnswerOnStandardOutput) {
+  EXPECT_TRUE(std::regex_match(VELMORA_VERSION, std::regex(R"([0-9]+\.[0-9]+\.[0-9]+)")));
+  CommandLine version = parse({"--version"});
+  EXPECT_FALSE(version.install);
+  EXPECT_EQ(version.out, std::string("velmora-installer ") + VELMORA_VERSION + "\n");
+  EXPECT_EQ(version.err, "");
+  EXPECT_EQ(version.exitStatus, 0);
+
+  CommandLine help = parse({"--help"});
+  EXPECT_FALSE(help.install);
+  EXPECT_EQ(help.out, usageText());
+  EXPECT_EQ(help.err, "");
+  EXPECT_EQ(help.exitStatus, 0);
+  for (const char* needed : {"Usage: velmora-installer [--help | --version]\n", "as root",
+                             "no arguments", "README.md"}) {
+    EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
+  }
+}
+
+TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
+  struct Case {
+    std::vector<const char*> args;
+    std::string named;  // the argument the refusal names
+  };
+  const Case cases[] = {
+      {{"-h"}, "-h"},
+      {{"--Version"}, "--Version"},
+      {{"--help=all"}, "--help=all"},
+      {{"install"}, "install"},
+      {{""}, ""},
+      {{"--help", "--version"}, "--version"},
+      {{"--version", "now"}, "now"},
+      {{"-y", "--help"}, "-y"},
+  };
+  for (const Case& c : cases) {
+    CommandLine cl = parse(c.args);
+    SCOPED_TRACE(c.named);
+    EXPECT_FALSE(cl.install);
+    EXPECT_EQ(cl.out, "");
+    EXPECT_EQ(cl.err, "velmora-installer: unexpected argument '" + c.named + "'\n" + usageText());
+    EXPECT_EQ(cl.exitStatus, 2);
+  }
+}
+
+}  // namespace
+}  // namespace velmora

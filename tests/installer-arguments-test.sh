@@ -1,0 +1,45 @@
+#!/bin/sh
+# The installer binary's command line, run with an empty environment and no usable PATH, so that
+# a stage started by mistake would show (its banner, a failing `mount`) instead of passing.
+# Usage: installer-arguments-test.sh EMULATOR INSTALLER   (EMULATOR empty for a native binary)
+set -u
+emulator=$1 installer=$2
+[ -z "$emulator" ] || emulator=$(command -v "$emulator") || { echo "no emulator $1"; exit 1; }
+tmp=$(mktemp -d) || exit 1
+trap 'rm -rf "$tmp"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# run ARG...: sets rc; output in $tmp/out and $tmp/err.
+run() {
+  (cd "$tmp" && env -i PATH=/nonexistent $emulator "$installer" "$@" >"$tmp/out" 2>"$tmp/err" </dev/null)
+  rc=$?
+}
+
+run --version
+[ "$rc" -eq 0 ] || fail "--version: exit status $rc"
+[ -s "$tmp/err" ] && fail "--version wrote to standard error: $(cat "$tmp/err")"
+grep -Eqx 'velmora-installer [0-9]+\.[0-9]+\.[0-9]+' "$tmp/out" && [ "$(wc -l <"$tmp/out")" -eq 1 ] ||
+  fail "--version printed: $(cat "$tmp/out")"
+version=$(cut -d' ' -f2 "$tmp/out")
+strings "$installer" | grep -qF "$version" || fail "the version $version is not in strings of the binary"
+
+run --help
+[ "$rc" -eq 0 ] || fail "--help: exit status $rc"
+[ -s "$tmp/err" ] && fail "--help wrote to standard error: $(cat "$tmp/err")"
+head -n 1 "$tmp/out" | grep -qx 'Usage: velmora-installer \[--help | --version\]' ||
+  fail "--help printed: $(cat "$tmp/out")"
+cp "$tmp/out" "$tmp/usage"
+
+for arg in --bogus -h install; do
+  run "$arg"
+  [ "$rc" -eq 2 ] || fail "$arg: exit status $rc, expected 2"
+  [ -s "$tmp/out" ] && fail "$arg wrote to standard output: $(cat "$tmp/out")"
+  { echo "velmora-installer: unexpected argument '$arg'"; cat "$tmp/usage"; } >"$tmp/want"
+  cmp -s "$tmp/want" "$tmp/err" || fail "$arg: standard error: $(cat "$tmp/err")"
+done
+
+# Nothing else appeared where it ran.
+[ "$(ls -A "$tmp" | sort | tr '\n' ' ')" = "err out usage want " ] || fail "files left: $(ls -A "$tmp")"
+[ "$failures" -eq 0 ] && echo "installer arguments: all checks passed"
+[ "$failures" -eq 0 ]
