@@ -91,6 +91,11 @@ int runInstallation(const InstallConfig& config) {
   }
   printFormat("✓ %s 解压完成\n", engineName);
 
+  // The engine archive may have left links of its own under the data directory: the scratch
+  // directory, the bin directory and the script are never reached through one.
+  if (Status s = checkNoSymlinkBelow(config.dataLocal, scratchDir); !s) {
+    return fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+  }
   (void)removeAll(scratchDir);
   if (Status s = mkdirAll(scratchDir, 0755); !s) {
     return fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
@@ -101,6 +106,9 @@ int runInstallation(const InstallConfig& config) {
   }
   printFormat("✓ %s 解压完成\n", toolsName);
 
+  if (Status s = checkNoSymlinkBelow(config.dataLocal, config.binDir); !s) {
+    return fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+  }
   if (pathState(config.binDir) == PathState::kAbsent) {
     if (Status s = mkdirAll(config.binDir, 0755); !s) {
       return fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
@@ -120,6 +128,9 @@ int runInstallation(const InstallConfig& config) {
   if (pathState(script) == PathState::kAbsent) {
     printFormat("✗ 错误: 部署脚本不存在: %s\n", script);
     return 1;
+  }
+  if (Status s = checkNoSymlinkBelow(config.dataLocal, script); !s) {
+    return fail("✗ 错误: 部署脚本执行失败: %v\n", s.error());
   }
   if (Status s = executeScript(script, storageRoot); !s) {
     return fail("✗ 错误: 部署脚本执行失败: %v\n", s.error());

@@ -460,13 +460,15 @@ std::vector<FailureCase> failureCases() {
        },
        kAll, "-"},
       // Left on the device: a link in place of the bin directory, to a directory that is gone.
-      {"BinDirNotCreatable",
+      // The binaries never go through a link below the data directory.
+      {"BinDirIsALink",
        [](T& t) {
          ASSERT_TRUE(mkdirAll(t.dockerDir_).ok());
          ASSERT_EQ(::symlink((t.dataLocal_ + "/gone").c_str(), t.binDir_.c_str()), 0);
        },
        [](const T& t) {
-         return "✗ 错误: 创建二进制目录失败: mkdir " + t.binDir_ + ": file exists";
+         return "✗ 错误: 创建二进制目录失败: " + t.binDir_ + ": " + t.binDir_ +
+                " is a symbolic link";
        },
        kAll, "bin deploy-in-android.sh engine.conf tmp_bin_extract"},
       {"ToolsArchiveWithoutArm64Bin",
@@ -506,6 +508,24 @@ INSTANTIATE_TEST_SUITE_P(Driver, InstallationFailureTest, ::testing::ValuesIn(fa
 
 // A bin "directory" that is a plain file (a broken release) cannot be listed for the mode change:
 // the driver warns and goes on to the deployment script.
+// An engine archive whose "docker" is a link elsewhere: neither the scratch directory (which would
+// be emptied), nor the binaries, nor a script found there are reached through it.
+TEST_F(InstallationTest, EngineArchiveLinkingDockerElsewhereStops) {
+  const std::string outside = tmp_ / "outside";
+  ASSERT_TRUE(mkdirAll(outside + "/tmp_bin_extract").ok());
+  writeFile(outside + "/tmp_bin_extract/keep", "not the installer's\n");
+  writeFile(outside + "/deploy-in-android.sh", "touch " + outside + "/ran\n");
+  (void)removeAll(payload_ / "docker");
+  ASSERT_EQ(::symlink(outside.c_str(), (payload_ / "docker").c_str()), 0);
+  serve(kEngine, pack("docker"));
+
+  EXPECT_EQ(run(), 1) << printed_;
+  EXPECT_EQ(lastLine(), "✗ 错误: 创建临时解压目录失败: " + dockerDir_ +
+                            "/tmp_bin_extract: " + dockerDir_ + " is a symbolic link");
+  EXPECT_EQ(listing(outside), "deploy-in-android.sh tmp_bin_extract");
+  EXPECT_EQ(listing(outside + "/tmp_bin_extract"), "keep");
+}
+
 TEST_F(InstallationTest, PermissionFailureOnlyWarns) {
   writeFile(payload_ / "docker/bin", "not a directory\n");
   serve(kEngine, pack("docker"));
