@@ -7,7 +7,7 @@
 // configure of build/default for build_config.h):
 //   clang++-14 -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -DBOOST_ASIO_NO_DEPRECATED \
 //     -Iinstaller -Ibuild/default/generated fuzz/http_response_fuzzer.cc installer/http_read.cc \
-//     installer/http_gzip.cc installer/timeout_conn.cc installer/text.cc installer/error.cc \
+//     installer/gzip_inflate.cc installer/timeout_conn.cc installer/text.cc installer/error.cc \
 //     -lz -lssl -lcrypto -o http_response_fuzzer
 //   ASAN_OPTIONS=quarantine_size_mb=16 ./http_response_fuzzer -rss_limit_mb=256 -timeout=10 \
 //     -max_total_time=60 CORPUS_COPY fuzz/corpus/http_response

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "error.h"
-#include "http_gzip.h"
+#include "gzip_inflate.h"
 
 namespace velmora {
 
@@ -314,13 +314,23 @@ class DecodedBody {
         }
       }
       if (pending_.empty() && srcEnd_) {
+        // What the decoder still holds goes out before the end is judged.
+        Result<GzipInflater::Progress> rest = gzip_->inflate({}, {out, n});
+        if (!rest) return errorf("bad gzip body from %s: %v", host_, rest.error());
+        if (rest.value().produced > 0) return rest.value().produced;
+        if (!gzipInputSeen_) return size_t(0);  // an empty body
         Status s = gzip_->finish();
         if (!s) return errorf("bad gzip body from %s: %v", host_, s.error());
         return size_t(0);
       }
-      Result<size_t> r = gzip_->decode(pending_, out, n);
+      gzipInputSeen_ = true;
+      Result<GzipInflater::Progress> r = gzip_->inflate(pending_, {out, n});
       if (!r) return errorf("bad gzip body from %s: %v", host_, r.error());
-      if (r.value() > 0) return r.value();
+      pending_.remove_prefix(r.value().consumed);
+      if (r.value().produced > 0) return r.value().produced;
+      if (r.value().consumed == 0) {
+        return errorf("bad gzip body from %s: %v", host_, Error{"the decoder made no progress"});
+      }
     }
   }
 
@@ -330,7 +340,8 @@ class DecodedBody {
   static constexpr size_t kGzipInput = 65536;
   BodyReader<Stream> framed_;
   std::string host_;
-  std::optional<GzipDecoder> gzip_;
+  std::optional<GzipInflater> gzip_;
+  bool gzipInputSeen_ = false;
   std::unique_ptr<char[]> in_;
   std::string_view pending_;
   bool srcEnd_ = false;

@@ -287,7 +287,7 @@ const std::string kTried1 = "   尝试从CDN下载...\n";
 const std::string kTried2 = "   尝试从服务器下载...\n";
 const std::string kDone = "   进度: 100.0% (0/0 MB)\n";
 const std::string kVerified = "   ✓ SHA256 验证通过\n";
-const std::string kBadGzip = "bad gzip body from localhost: incorrect header check";
+const std::string kBadGzip = "bad gzip body from localhost: gzip: invalid header";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MirrorTest,

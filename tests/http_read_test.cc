@@ -109,7 +109,7 @@ TEST(HttpReadTest, FramingSplitAtEveryPosition) {
        "malformed response from h.example: bad chunk size line", false},
       {"truncated gzip",
        "HTTP/1.1 200 OK\r\n\r\n" + velmora::testing::gzipCompress(body).substr(0, 12),
-       "bad gzip body from h.example: data ends inside a member", false, true},
+       "bad gzip body from h.example: unexpected EOF", false, true},
       {"headers cut off", "HTTP/1.1 200 OK\r\nContent-Le",
        "connection closed by h.example inside the response headers", false},
       {"nothing at all", "", "connection closed by h.example before a response", false},
