@@ -6,7 +6,9 @@
 #      and with test mirror origins, into build/dist-e2e;
 #   4. the end-to-end scenarios with each release binary, x86_64 natively and arm64 under the
 #      emulator, side by side;
-#   5. the signed-release scenarios with the native tree's installer relinked with a test key.
+#   5. the signed-release scenarios with the native tree's installer relinked with a test key;
+#   6. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (asan preset, clang 14)
+#      and every libFuzzer target for 60 s (scripts/fuzz.sh), then under ThreadSanitizer (tsan).
 # The scenarios run with the release binaries only: the build trees' own e2e_scenarios test
 # (ctest --preset default -R e2e) would build and test a third and fourth installer.
 set -euo pipefail
@@ -66,4 +68,15 @@ for f in tests/e2e/scenarios/*.sh; do
   grep -q 'SIGNED_INSTALLER' "$f" && signed+=("$(basename "$f" .sh)")
 done
 bash tests/e2e/run-e2e.sh --build-dir build/default "${signed[@]}"
+
+step "unit tests under ASan + UBSan, and the fuzz targets (asan preset)"
+cmake --preset asan
+cmake --build --preset asan
+ctest --preset asan -j2
+bash scripts/fuzz.sh 60
+
+step "unit tests under ThreadSanitizer (tsan preset)"
+cmake --preset tsan
+cmake --build --preset tsan
+ctest --preset tsan -j2
 step "all passed"
