@@ -9,7 +9,7 @@ scenario() {
   expect_rc 1
   # failed ORIGIN: the failed request for version.txt at that mirror.
   failed() {
-    echo "HTTP 请求失败: Get \"https://$1/binary/velmora/version.txt\": dial tcp: lookup ${1%:*}: no answer (servers $E2E_DNS_ADDR:53)"
+    echo "HTTP 请求失败: lookup ${1%:*}: no answer (servers $E2E_DNS_ADDR:53)"
   }
   expect_output < <(
     out_banner
