@@ -188,7 +188,7 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
-Result<std::string> readFile(const std::string& path) {
+Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sysError("open", path);
   std::string data;
@@ -200,6 +200,9 @@ Result<std::string> readFile(const std::string& path) {
       return sysError("read", path);
     }
     if (n == 0) break;
+    if (data.size() + size_t(n) > maxBytes) {
+      return errorf("read %s: larger than %d bytes", path, maxBytes);
+    }
     data.append(buf, size_t(n));
   }
   return data;

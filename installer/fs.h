@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,7 +77,7 @@ Status removeAll(const std::string& path);
 // Writes all of `data` to `fd` (the file at `path`), retrying short writes.
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
-// Reads a whole file.
-Result<std::string> readFile(const std::string& path);
+// Reads a whole file; one of more than `maxBytes` is refused once that much is read.
+Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
 
 }  // namespace velmora

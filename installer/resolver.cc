@@ -93,26 +93,10 @@ std::vector<std::string> joinFamilies(std::vector<std::string> v4, std::vector<s
 
 // The whole file, nothing when it does not exist, or an "op path: reason" error.
 Result<std::optional<std::string>> readSmallFile(const std::string& path, size_t maxBytes) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) {
-    if (errno == ENOENT) return std::optional<std::string>();
-    return sysError("open", path);
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path);
-    }
-    if (n == 0) break;
-    if (data.size() + size_t(n) > maxBytes) {
-      return errorf("read %s: larger than %d MiB", path, maxBytes >> 20);
-    }
-    data.append(buf, size_t(n));
-  }
-  return std::optional<std::string>(std::move(data));
+  Result<std::string> text = readFile(path, maxBytes);
+  if (text) return std::optional<std::string>(std::move(text).value());
+  if (pathState(path) == PathState::kAbsent) return std::optional<std::string>();
+  return text.error();
 }
 
 std::string joinServers(const std::vector<NameServer>& servers) {

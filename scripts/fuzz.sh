@@ -19,6 +19,10 @@ build=$root/build/asan
 command -v clang++-14 >/dev/null || { echo "fuzz.sh: clang++-14 not found (scripts/install-deps.sh)" >&2; exit 1; }
 (cd "$root" && cmake --preset asan >/dev/null && cmake --build --preset asan --target velmora_fuzzers)
 
+# ASan keeps freed memory in quarantine (256 MiB by default), which alone would pass the fuzzers'
+# memory limit; a small quarantine still catches use after free of recent allocations.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=16:detect_leaks=1}
+
 as_user=()
 if [ "$(id -u)" -eq 0 ] && command -v setpriv >/dev/null; then
   as_user=(setpriv --reuid=nobody --regid=nogroup --clear-groups)

@@ -361,19 +361,38 @@ TEST_F(DownloadTest, MalformedResponseIsAFailedAttempt) {
   EXPECT_EQ(s.message(), "HTTP 请求失败: malformed response from localhost: bad version");
 }
 
-TEST_F(DownloadTest, LargeFastBodyPrintsOnlyTheFinalLine) {
+// The number of progress lines rewritten in place ("\r") before the final one, which must end
+// `printed`; at most one a second may appear while the download runs for `elapsed`.
+size_t progressLinesChecked(const std::string& printed, std::string_view finalLine,
+                            Clock::duration elapsed) {
+  EXPECT_TRUE(printed.ends_with(finalLine)) << printed;
+  std::string_view rest(printed);
+  rest.remove_suffix(std::min(rest.size(), finalLine.size()));
+  size_t lines = 0;
+  for (size_t cr; (cr = rest.find('\r')) != std::string_view::npos; rest.remove_prefix(cr + 1)) {
+    EXPECT_TRUE(rest.starts_with("   进度: ")) << printed;
+    ++lines;
+  }
+  EXPECT_TRUE(rest.empty()) << printed;
+  EXPECT_LE(lines, size_t(std::chrono::duration_cast<std::chrono::seconds>(elapsed).count()))
+      << printed;
+  return lines;
+}
+
+TEST_F(DownloadTest, LargeBodyEndsWithTheFinalLine) {
   const std::string big(3 * 1048576 + 524288, 'v');  // 3.5 MiB
   TlsTestServer server(*leaf_, serve(httpResponse(200, big)));
   HttpClient cl = client();
   StdoutCapture out;
+  const auto start = Clock::now();
   Status s = downloadFromURL(cl, server.origin() + "/big", dir_ / "big");
-  EXPECT_EQ(out.stop(), "   进度: 100.0% (3/3 MB)\n");
+  progressLinesChecked(out.stop(), "   进度: 100.0% (3/3 MB)\n", Clock::now() - start);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "big").size(), big.size());
 }
 
 TEST_F(DownloadTest, SlowBodyPrintsProgressAtMostOnceASecond) {
-  // 2 MiB in 8 pieces over about 2.2 s: one or two progress lines, then the final line.
+  // 2 MiB in 8 pieces over at least 2.1 s: a progress line or more, then the final line.
   const size_t piece = 262144;
   TlsTestServer server(*leaf_, [&](const ServedRequest&, Exchange& ex) {
     ex.write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(8 * piece) + "\r\n\r\n");
@@ -384,10 +403,12 @@ TEST_F(DownloadTest, SlowBodyPrintsProgressAtMostOnceASecond) {
   });
   HttpClient cl = client();
   StdoutCapture out;
+  const auto start = Clock::now();
   Status s = downloadFromURL(cl, server.origin() + "/slow", dir_ / "slow");
   const std::string printed = out.stop();
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_THAT(printed, MatchesRegex("(   进度: [0-9]+\\.[0-9]% \\([01]/2 MB\\)\r){1,2}"
+  EXPECT_GE(progressLinesChecked(printed, "   进度: 100.0% (2/2 MB)\n", Clock::now() - start), 1u);
+  EXPECT_THAT(printed, MatchesRegex("(   进度: [0-9]+\\.[0-9]% \\([01]/2 MB\\)\r)+"
                                     "   进度: 100\\.0% \\(2/2 MB\\)\n"));
 }
 

@@ -178,6 +178,19 @@ out_deployed() {
 END
 }
 
+# out_installed ROOT: the whole console of a fresh install onto the storage root ROOT, everything
+# fetched from the CDN mirror.
+out_installed() {
+  out_banner
+  out_root "$1"
+  out_manifest
+  out_fetched '${ENGINE}'
+  out_fetched '${TOOLS}'
+  out_no_supervisor
+  out_unpacked
+  out_deployed "$1"
+}
+
 # Paths below are the device's, as the installer sees them.
 expect_exists() { [ -e "$ROOT$1" ] || fail "$1 does not exist"; }
 expect_absent() { if [ -e "$ROOT$1" ] || [ -L "$ROOT$1" ]; then fail "$1 exists"; fi; }
@@ -336,7 +349,9 @@ fi
 export SIGNED_INSTALLER=${SIGNED_INSTALLER:-}
 # Whether the installer's only fallback name server is the sandbox's stub address.
 DNS_STUB_USABLE=0
-if LC_ALL=C strings -n 6 "$INSTALLER" | grep -qxF "$E2E_DNS_ADDR"; then DNS_STUB_USABLE=1; fi
+if LC_ALL=C strings -n 6 "$INSTALLER" | grep -xF "$E2E_DNS_ADDR" >/dev/null; then
+  DNS_STUB_USABLE=1
+fi
 [[ "$CDN_HOST" == *:* ]] && CDN_PORT=${CDN_HOST##*:} || CDN_PORT=443
 [[ "$SERVER_HOST" == *:* ]] && SERVER_PORT=${SERVER_HOST##*:} || SERVER_PORT=443
 export INSTALLER CDN_HOST SERVER_HOST CDN_PORT SERVER_PORT

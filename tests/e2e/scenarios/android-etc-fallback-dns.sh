@@ -9,16 +9,7 @@ scenario() {
     { fail "the name server stub did not start"; return; }
   run_installer
   expect_rc 0
-  expect_output < <(
-    out_banner
-    out_root /mnt/media_rw/usb-disk
-    out_manifest
-    out_fetched '${ENGINE}'
-    out_fetched '${TOOLS}'
-    out_no_supervisor
-    out_unpacked
-    out_deployed /mnt/media_rw/usb-disk
-  )
+  expect_output < <(out_installed /mnt/media_rw/usb-disk)
   expect_absent /etc/resolv.conf
   expect_absent /etc/nsswitch.conf
   expect_listing /data/local/docker/bin containerd docker dockerd supervisord

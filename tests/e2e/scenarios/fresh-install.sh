@@ -5,16 +5,7 @@ DISKS=("usb-small 40M" "usb-large 80M")
 scenario() {
   run_installer
   expect_rc 0
-  expect_output < <(
-    out_banner
-    out_root /mnt/media_rw/usb-large
-    out_manifest
-    out_fetched '${ENGINE}'
-    out_fetched '${TOOLS}'
-    out_no_supervisor
-    out_unpacked
-    out_deployed /mnt/media_rw/usb-large
-  )
+  expect_output < <(out_installed /mnt/media_rw/usb-large)
   # The cache was on the larger disk and is gone; the smaller disk was not touched.
   expect_listing /mnt/media_rw/usb-large Cache docker-data lost+found
   expect_listing /mnt/media_rw/usb-large/Cache

@@ -7,16 +7,7 @@ INSTALLER=$SIGNED_INSTALLER
 scenario() {
   run_installer
   expect_rc 0
-  expect_output < <(
-    out_banner
-    out_root /mnt/media_rw/usb-disk
-    out_manifest
-    out_fetched '${ENGINE}'
-    out_fetched '${TOOLS}'
-    out_no_supervisor
-    out_unpacked
-    out_deployed /mnt/media_rw/usb-disk
-  )
+  expect_output < <(out_installed /mnt/media_rw/usb-disk)
   check "the CDN mirror served the signature" \
     grep -q 'GET /binary/velmora/version.txt.sig HTTP/1.1" 200' "$STATE/mirror-cdn.log"
   if grep -q 'GET ' "$STATE/mirror-server.log"; then fail "the file server mirror was asked"; fi

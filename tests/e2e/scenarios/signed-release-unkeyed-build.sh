@@ -6,15 +6,6 @@ RELEASE=$RELEASE_SIGNED
 scenario() {
   run_installer
   expect_rc 0
-  expect_output < <(
-    out_banner
-    out_root /mnt/media_rw/usb-disk
-    out_manifest
-    out_fetched '${ENGINE}'
-    out_fetched '${TOOLS}'
-    out_no_supervisor
-    out_unpacked
-    out_deployed /mnt/media_rw/usb-disk
-  )
+  expect_output < <(out_installed /mnt/media_rw/usb-disk)
   if grep -q 'version.txt.sig' "$STATE"/mirror-*.log; then fail "the signature was asked for"; fi
 }
