@@ -9,7 +9,6 @@
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -24,6 +23,8 @@
 
 namespace velmora {
 namespace {
+
+using velmora::testing::gzipCompress;
 
 using testing::readFileOrDie;
 using testing::TempDir;
@@ -93,23 +94,6 @@ std::string makeTar(const std::vector<Entry>& entries,
   return out;
 }
 
-// One gzip member holding `data`.
-std::string gzip(const std::string& data, int level = Z_DEFAULT_COMPRESSION) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  std::string out(deflateBound(&zs, uLong(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
 // Sets the type flag of the ustar header at `offset` and mends its checksum.
 void setTypeFlag(std::string& tar, size_t offset, char flag) {
   tar[offset + 156] = flag;
@@ -165,7 +149,9 @@ class ExtractTest : public ::testing::Test {
     writeFile(archive(), bytes);
     return extractTarGz(archive(), dest());
   }
-  Status extract(const std::vector<Entry>& entries) { return extractBytes(gzip(makeTar(entries))); }
+  Status extract(const std::vector<Entry>& entries) {
+    return extractBytes(gzipCompress(makeTar(entries)));
+  }
 
   std::string archive() const { return tmp_ / "a.tar.gz"; }
   std::string dest() const { return tmp_ / "dest"; }
@@ -268,7 +254,7 @@ TEST_F(ExtractTest, OldRegularFileFlag) {
                             ARCHIVE_FORMAT_TAR_USTAR);
   setTypeFlag(tar, 0, '\0');
   setTypeFlag(tar, 1024, '\0');
-  Status s = extractBytes(gzip(tar));
+  Status s = extractBytes(gzipCompress(tar));
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(readFileOrDie(at("plain")), "abc");
   EXPECT_EQ(modeOf(at("plain")), 0640u);
@@ -277,7 +263,7 @@ TEST_F(ExtractTest, OldRegularFileFlag) {
 }
 
 TEST_F(ExtractTest, NamesStayInsideTheDestination) {
-  Status s = extractBytes(gzip(makeTar({
+  Status s = extractBytes(gzipCompress(makeTar({
       {.name = "/abs/x", .data = "placed below dest"},
       {.name = "./dot/f", .data = "f"},
       {.name = "../../escape", .data = "no"},
@@ -379,8 +365,8 @@ TEST_F(ExtractTest, LinksBelowTheDestinationAreNeverWrittenThrough) {
   ASSERT_EQ(::symlink(real.path().c_str(), linkedDest.c_str()), 0);
   ASSERT_TRUE(mkdirAll(real / "docker").ok());
   ASSERT_EQ(::symlink(outside.path().c_str(), (real / "docker/data").c_str()), 0);
-  writeFile(archive(), gzip(makeTar({{.name = "docker/data/secret", .data = "no"},
-                                     {.name = "docker/conf", .data = "yes"}})));
+  writeFile(archive(), gzipCompress(makeTar({{.name = "docker/data/secret", .data = "no"},
+                                             {.name = "docker/conf", .data = "yes"}})));
   Status s = extractTarGz(archive(), linkedDest);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(readFileOrDie(real / "docker/conf"), "yes");
@@ -401,10 +387,10 @@ TEST_F(ExtractTest, LongEntryNames) {
   for (int format : {ARCHIVE_FORMAT_TAR_PAX_RESTRICTED, ARCHIVE_FORMAT_TAR_GNUTAR}) {
     SCOPED_TRACE(format);
     ASSERT_TRUE(removeAll(dest()).ok());
-    writeFile(archive(), gzip(makeTar({{.name = "first", .data = "1"},
-                                       {.name = huge + "f", .data = "x"},
-                                       {.name = "after", .data = "2"}},
-                                      format)));
+    writeFile(archive(), gzipCompress(makeTar({{.name = "first", .data = "1"},
+                                               {.name = huge + "f", .data = "x"},
+                                               {.name = "after", .data = "2"}},
+                                              format)));
     Status s = extractTarGz(archive(), dest());
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message(),
@@ -416,7 +402,7 @@ TEST_F(ExtractTest, LongEntryNames) {
 
 TEST_F(ExtractTest, BadArchiveFiles) {
   std::string tar = makeTar({{.name = "f", .data = "x"}});
-  std::string gz = gzip(tar);
+  std::string gz = gzipCompress(tar);
   std::string badBlock = gz;
   badBlock[10] = char(0xff);  // first deflate block: reserved block type
   struct {
@@ -430,7 +416,7 @@ TEST_F(ExtractTest, BadArchiveFiles) {
       {"plain tar", tar, false, "创建 gzip 读取器失败: gzip: invalid header"},
       {"cut in the gzip header", gz.substr(0, 6), false, "创建 gzip 读取器失败: unexpected EOF"},
       {"corrupt first block", badBlock, false, "读取 tar 头失败: gzip: invalid deflate block"},
-      {"gzip of plain text", gzip(std::string(2000, 'x')), false, "~读取 tar 头失败: "},
+      {"gzip of plain text", gzipCompress(std::string(2000, 'x')), false, "~读取 tar 头失败: "},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -452,7 +438,7 @@ TEST_F(ExtractTest, BadArchiveFiles) {
 TEST_F(ExtractTest, BrokenStreamsFailWhereTheyAreMet) {
   std::string big = pseudoRandom(200 * 1024);
   std::string tar = makeTar({{.name = "first", .data = "complete"}, {.name = "big", .data = big}});
-  std::string stored = gzip(tar, 0);  // no compression: offsets follow the tar's
+  std::string stored = gzipCompress(tar, 0);  // no compression: offsets follow the tar's
 
   Status cutInData = extractBytes(stored.substr(0, 1024 + 512 + 100 * 1024));
   ASSERT_FALSE(cutInData.ok());
@@ -468,7 +454,7 @@ TEST_F(ExtractTest, BrokenStreamsFailWhereTheyAreMet) {
 
   // A complete gzip stream around a tar that stops inside an entry's data.
   ASSERT_TRUE(removeAll(dest()).ok());
-  Status tarCut = extractBytes(gzip(tar.substr(0, 1024 + 512 + 4096)));
+  Status tarCut = extractBytes(gzipCompress(tar.substr(0, 1024 + 512 + 4096)));
   ASSERT_FALSE(tarCut.ok());
   EXPECT_EQ(tarCut.message().rfind("写入文件失败: ", 0), 0u) << tarCut.message();
 
@@ -476,7 +462,7 @@ TEST_F(ExtractTest, BrokenStreamsFailWhereTheyAreMet) {
   ASSERT_TRUE(removeAll(dest()).ok());
   std::string damaged = tar;
   damaged[1024 + 10] ^= 0x20;  // in the second header's name: the checksum no longer matches
-  Status badHeader = extractBytes(gzip(damaged));
+  Status badHeader = extractBytes(gzipCompress(damaged));
   ASSERT_FALSE(badHeader.ok());
   EXPECT_EQ(badHeader.message().rfind("读取 tar 头失败: ", 0), 0u) << badHeader.message();
   EXPECT_FALSE(exists(at("big")));
@@ -485,18 +471,18 @@ TEST_F(ExtractTest, BrokenStreamsFailWhereTheyAreMet) {
 // Reading stops at the tar end marker; gzip members may be concatenated.
 TEST_F(ExtractTest, WhatFollowsTheEndMarkerIsNotExamined) {
   std::string tar = makeTar({{.name = "a", .data = "one"}, {.name = "b", .data = "two"}});
-  std::string gz = gzip(tar);
+  std::string gz = gzipCompress(tar);
   std::string badTrailer = gz;
   badTrailer[badTrailer.size() - 8] ^= 0x01;  // CRC-32
   struct {
     const char* what;
     std::string bytes;
   } cases[] = {
-      {"two members", gzip(tar.substr(0, 700)) + gzip(tar.substr(700))},
+      {"two members", gzipCompress(tar.substr(0, 700)) + gzipCompress(tar.substr(700))},
       {"trailing garbage", gz + "garbage after the stream"},
       {"wrong checksum in the trailer", badTrailer},
       {"no trailer", gz.substr(0, gz.size() - 8)},
-      {"empty tar stream", gzip("")},
+      {"empty tar stream", gzipCompress("")},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -534,9 +520,9 @@ TEST_F(ExtractTest, FileSystemFailures) {
 // The disk fills up during extraction: a 1 MiB tmpfs in a private mount namespace (root only).
 TEST_F(ExtractTest, DiskFullNamesThePathAndWritesNothingElsewhere) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  writeFile(archive(), gzip(makeTar({{.name = "docker/small", .data = "s"},
-                                     {.name = "docker/big", .data = pseudoRandom(3 << 20)},
-                                     {.name = "docker/after", .data = "a"}})));
+  writeFile(archive(), gzipCompress(makeTar({{.name = "docker/small", .data = "s"},
+                                             {.name = "docker/big", .data = pseudoRandom(3 << 20)},
+                                             {.name = "docker/after", .data = "a"}})));
   const std::string disk = tmp_ / "disk";
   ASSERT_TRUE(mkdirAll(disk).ok());
   int pipeFds[2];
@@ -657,7 +643,7 @@ TEST(PlacementTest, LinksFromTheArchivesRedirectNothing) {
   };
   const std::string before = snapshot();
   auto extractInto = [&](const std::vector<Entry>& entries, const std::string& dir) {
-    writeFile(tmp / "a.tar.gz", gzip(makeTar(entries)));
+    writeFile(tmp / "a.tar.gz", gzipCompress(makeTar(entries)));
     return extractTarGz(tmp / "a.tar.gz", dir);
   };
 

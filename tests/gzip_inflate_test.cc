@@ -1,45 +1,18 @@
 #include "gzip_inflate.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "test_util.h"
+
 namespace velmora {
 namespace {
 
-// One gzip member made by zlib; with `fullHeader` it carries a name, a comment, an extra field
-// and a header checksum, the optional parts a decoder must step over.
-std::string gzip(const std::string& data, bool fullHeader = false, int level = 6) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    throw std::runtime_error("deflateInit2");
-  }
-  char name[] = "payload.tar", comment[] = "made by the test";
-  unsigned char extra[] = {'V', 'M', 2, 0, 1, 2};
-  gz_header h{};
-  if (fullHeader) {
-    h.name = reinterpret_cast<Bytef*>(name);
-    h.comment = reinterpret_cast<Bytef*>(comment);
-    h.extra = extra;
-    h.extra_len = sizeof extra;
-    h.hcrc = 1;
-    h.os = 3;
-    deflateSetHeader(&zs, &h);
-  }
-  std::string out(deflateBound(&zs, uLong(data.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(out.size());
-  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
+using velmora::testing::gzipCompress;
 
 // Text-like and random bytes, so that both literals and long matches occur.
 std::string mixedData(size_t n) {
@@ -90,10 +63,11 @@ TEST(GzipInflaterTest, DecodesWhateverTheStepSizes) {
     const char* what;
     std::string stream, want;
   } streams[] = {
-      {"one member", gzip(big), big},
-      {"optional header fields", gzip(small, true), small},
-      {"stored blocks", gzip(big, false, 0), big},
-      {"three members, one empty", gzip(big) + gzip("") + gzip(small, true), big + small},
+      {"one member", gzipCompress(big), big},
+      {"optional header fields", gzipCompress(small, -1, true), small},
+      {"stored blocks", gzipCompress(big, 0), big},
+      {"three members, one empty",
+       gzipCompress(big) + gzipCompress("") + gzipCompress(small, -1, true), big + small},
   };
   struct {
     size_t in, out;
@@ -112,7 +86,7 @@ TEST(GzipInflaterTest, DecodesWhateverTheStepSizes) {
 
 TEST(GzipInflaterTest, TrailerChecksAndFaultsAfterTheDataBeforeThem) {
   const std::string data = mixedData(100 * 1024);
-  const std::string good = gzip(data);
+  const std::string good = gzipCompress(data);
   auto flipped = [&](size_t fromEnd) {
     std::string s = good;
     s[s.size() - fromEnd] ^= 0x01;
@@ -121,7 +95,7 @@ TEST(GzipInflaterTest, TrailerChecksAndFaultsAfterTheDataBeforeThem) {
   std::string plain = "plain text, not gzip at all";
   std::string badMethod = good;
   badMethod[2] = 7;
-  std::string badHeaderCrc = gzip("x", true);
+  std::string badHeaderCrc = gzipCompress("x", -1, true);
   badHeaderCrc[badHeaderCrc.size() - 8 - 3 - 2] ^= 0x01;  // the header's own CRC-16
   std::string badBlock = good;
   badBlock[10] = char(0xff);  // the first block: reserved block type
@@ -160,7 +134,7 @@ TEST(GzipInflaterTest, TrailerChecksAndFaultsAfterTheDataBeforeThem) {
 TEST(GzipInflaterTest, AFaultStaysAndTheHeaderIsReportedOnceRead) {
   GzipInflater gz;
   std::vector<char> out(1024);
-  std::string stream = gzip("abc", true);
+  std::string stream = gzipCompress("abc", -1, true);
   Result<GzipInflater::Progress> r = gz.inflate(std::string_view(stream).substr(0, 10), out);
   ASSERT_TRUE(r.ok());
   EXPECT_FALSE(gz.headerRead());  // the name and the rest of the header are still to come
@@ -172,7 +146,7 @@ TEST(GzipInflaterTest, AFaultStaysAndTheHeaderIsReportedOnceRead) {
 
   GzipInflater bad;
   EXPECT_FALSE(bad.inflate("not gzip", out).ok());
-  Result<GzipInflater::Progress> again = bad.inflate(gzip("abc"), out);
+  Result<GzipInflater::Progress> again = bad.inflate(gzipCompress("abc"), out);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.message(), "gzip: invalid header");
   EXPECT_FALSE(bad.finish().ok());

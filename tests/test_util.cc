@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <stdexcept>
@@ -69,6 +70,34 @@ std::string StdoutCapture::stop() {
   while ((n = ::read(file_, buf, sizeof buf)) > 0) out.append(buf, size_t(n));
   ::close(file_);
   file_ = -1;
+  return out;
+}
+
+std::string gzipCompress(std::string_view data, int level, bool fullHeader) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  char name[] = "payload.tar", comment[] = "made by the test";
+  unsigned char extra[] = {'V', 'M', 2, 0, 1, 2};
+  gz_header h{};
+  if (fullHeader) {
+    h.name = reinterpret_cast<Bytef*>(name);
+    h.comment = reinterpret_cast<Bytef*>(comment);
+    h.extra = extra;
+    h.extra_len = sizeof extra;
+    h.hcrc = 1;
+    h.os = 3;
+    deflateSetHeader(&zs, &h);
+  }
+  std::string out(deflateBound(&zs, uLong(data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = uInt(out.size());
+  if (deflate(&zs, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
   return out;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace velmora::testing {
 
@@ -48,5 +49,10 @@ class StdoutCapture {
   int saved_ = -1;
   int file_ = -1;
 };
+
+// One gzip member holding `data` at compression `level` (0: stored blocks only, -1: zlib's
+// default); with `fullHeader` also a file name, a comment, an extra field and a header checksum,
+// the optional parts a decoder must step over.
+std::string gzipCompress(std::string_view data, int level = -1, bool fullHeader = false);
 
 }  // namespace velmora::testing

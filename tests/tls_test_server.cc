@@ -9,7 +9,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -125,22 +124,6 @@ std::string httpResponse(int code, std::string_view body, std::string_view extra
   out += extraHeaders;
   out += "\r\n";
   out += body;
-  return out;
-}
-
-std::string gzipCompress(std::string_view data) {
-  z_stream zs{};
-  check(deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8,
-                     Z_DEFAULT_STRATEGY) == Z_OK,
-        "deflateInit2");
-  std::string out(deflateBound(&zs, uLong(data.size())), '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(out.data());
-  zs.avail_out = uInt(out.size());
-  check(deflate(&zs, Z_FINISH) == Z_STREAM_END, "deflate");
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
   return out;
 }
 

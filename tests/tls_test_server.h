@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "test_util.h"
+
 namespace velmora::testing {
 
 // A key and its certificate.
@@ -77,8 +79,6 @@ using Handler = std::function<void(const ServedRequest&, Exchange&)>;
 
 // "HTTP/1.1 <code> <reason>" with Content-Length and the given extra header lines.
 std::string httpResponse(int code, std::string_view body, std::string_view extraHeaders = "");
-// A gzip member holding `data`.
-std::string gzipCompress(std::string_view data);
 
 class TlsTestServer {
  public:
