@@ -251,15 +251,7 @@ e2e_start_dns() {
   rm -f "$state/dns.ready"
   "$E2E_PYTHON" "$E2E_DIR/dns_stub.py" --bind "$addr" --ready-file "$state/dns.ready" \
     --log "$state/dns.log" "$@" 2>>"$state/dns.log" &
-  local pid=$! i
-  for i in $(seq 100); do
-    [ -f "$state/dns.ready" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "name server stub did not start:" >&2
-  cat "$state/dns.log" >&2
-  return 1
+  e2e_wait_ready $! "$state/dns.ready" "$state/dns.log" "name server stub"
 }
 
 # e2e_emulate_arm64 STATE_DIR: the sandbox's `uname -m` answers aarch64, as on an arm64 device
@@ -278,6 +270,20 @@ UNAME
   echo /velmora-e2e/bin
 }
 
+# e2e_wait_ready PID READY_FILE LOG WHAT: waits up to 5 s for the server PID to write READY_FILE;
+# when it does not (or dies first), says that WHAT did not start and shows LOG.
+e2e_wait_ready() {
+  local pid=$1 ready=$2 log=$3 what=$4 i
+  for i in $(seq 100); do
+    [ -f "$ready" ] && return 0
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  echo "$what did not start:" >&2
+  cat "$log" >&2
+  return 1
+}
+
 # e2e_start_mirror STATE_DIR LABEL ADDRESS PORT RELEASE_DIR PKI_DIR [mirror.py options...]:
 # starts a mirror in the background and waits until it listens.
 e2e_start_mirror() {
@@ -287,13 +293,5 @@ e2e_start_mirror() {
   "$E2E_PYTHON" "$E2E_DIR/mirror.py" --root "$release" --cert "$pki/server.pem" \
     --key "$pki/server.key" --bind "$addr" --port "$port" --ready-file "$state/mirror-$label.ready" \
     --log "$state/mirror-$label.log" "$@" 2>>"$state/mirror-$label.log" &
-  local pid=$! i
-  for i in $(seq 100); do
-    [ -f "$state/mirror-$label.ready" ] && return 0
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.05
-  done
-  echo "mirror $label did not start:" >&2
-  cat "$state/mirror-$label.log" >&2
-  return 1
+  e2e_wait_ready $! "$state/mirror-$label.ready" "$state/mirror-$label.log" "mirror $label"
 }

@@ -144,6 +144,21 @@ out_no_supervisor() {
 END
 }
 
+# Stage [3.5/5] on a device whose earlier installation left the sample supervisor running.
+out_supervisor_stopped() {
+  cat <<'END'
+
+[3.5/5] 停止现有服务...
+⏳ 检测到已安装的 supervisord，正在停止服务...
+✓ supervisord 服务已停止
+  velmora-engine: stopped
+⏳ 检查并终止 supervisord 进程...
+  已终止所有 supervisord 进程
+✓ 所有 supervisord 进程已终止
+
+END
+}
+
 # Stage [4/5], then the [5/5] header.
 out_unpacked() {
   cat <<'END'

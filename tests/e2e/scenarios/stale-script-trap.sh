@@ -31,16 +31,8 @@ scenario() {
     out_manifest
     out_fetched '${ENGINE}'
     out_fetched '${TOOLS}'
+    out_supervisor_stopped
     cat <<'END'
-
-[3.5/5] 停止现有服务...
-⏳ 检测到已安装的 supervisord，正在停止服务...
-✓ supervisord 服务已停止
-  velmora-engine: stopped
-⏳ 检查并终止 supervisord 进程...
-  已终止所有 supervisord 进程
-✓ 所有 supervisord 进程已终止
-
 [4/5] 解压安装文件...
 ⏳ 解压 ${ENGINE} 到 /data/local/docker...
 END
