@@ -1,9 +1,11 @@
-// Benchmark driver: one download of FILE_NAME from the installer's built-in mirrors into DEST,
-// kept only if its SHA-256 matches, exactly as stage [3/5] fetches an archive (downloadFile,
-// which checks the file with verifySHA256). The console lines go to standard output as usual;
-// a failure is one line on standard error and exit status 1.
+// Benchmark driver: one download of FILE_NAME from the installer's built-in mirrors into
+// DEST_DIR/FILE_NAME, kept only if its SHA-256 matches, exactly as stage [3/5] fetches an archive
+// (downloadFile, which hashes the bytes as it writes them). The console lines go to standard
+// output as usual; a failure is one line on standard error and exit status 1.
 //
-// Usage: fetch_verify FILE_NAME DEST SHA256
+// Usage: fetch_verify FILE_NAME DEST_DIR SHA256
+#include <fcntl.h>
+
 #include <cstdio>
 #include <string>
 
@@ -11,13 +13,21 @@
 
 int main(int argc, char** argv) {
   if (argc != 4) {
-    std::fprintf(stderr, "usage: fetch_verify FILE_NAME DEST SHA256\n");
+    std::fprintf(stderr, "usage: fetch_verify FILE_NAME DEST_DIR SHA256\n");
     return 2;
   }
+  velmora::HeldDir dir;
+  dir.path = argv[2];
+  dir.fd.reset(::open(argv[2], O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.fd.valid()) {
+    std::fprintf(stderr, "fetch_verify: cannot open %s\n", argv[2]);
+    return 1;
+  }
   velmora::HttpClient client = velmora::CreateHTTPClient();
-  velmora::Status st = velmora::downloadFile(client, argv[2], argv[1], argv[3]);
-  if (!st) {
-    std::fprintf(stderr, "fetch_verify: %s\n", st.message().c_str());
+  velmora::Result<velmora::UniqueFd> file =
+      velmora::downloadFile(client, velmora::defaultMirrors(), dir, argv[1], argv[3]);
+  if (!file) {
+    std::fprintf(stderr, "fetch_verify: %s\n", file.message().c_str());
     return 1;
   }
   return 0;

@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <memory>
-#include <optional>
 
 #include "console.h"
 #include "fs.h"
@@ -59,36 +58,9 @@ class Sha256 {
   bool ok_ = false;
 };
 
-// What was written to a file, and how the file looked once it was closed: if the path still
-// shows the same file unchanged, its digest is the one taken while writing.
-struct WrittenFile {
-  std::string sha256;
-  struct stat st {};
-};
-
-bool sameUnchangedFile(const struct stat& a, const struct stat& b) {
-  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
-         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
-         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
-}
-
 std::string compareDigest(const std::string& expectedHex, const std::string& actual, bool& match) {
   match = toLower(expectedHex) == actual;
   return match ? std::string() : format("SHA256 不匹配 (期望: %s, 实际: %s)", expectedHex, actual);
-}
-
-// verifySHA256, using the digest taken while writing when the file is provably the one written.
-Status verifyWritten(const std::string& path, const std::string& expectedHex,
-                     const std::optional<WrittenFile>& written) {
-  struct stat now {};
-  if (written && !written->sha256.empty() && ::stat(path.c_str(), &now) == 0 &&
-      sameUnchangedFile(now, written->st)) {
-    bool match;
-    std::string mismatch = compareDigest(expectedHex, written->sha256, match);
-    if (match) return {};
-    return Error{mismatch};
-  }
-  return verifySHA256(path, expectedHex);
 }
 
 // The file being written: large blocks, hashed as they go out.
@@ -119,8 +91,11 @@ class BlockWriter {
   bool hashFailed_ = false;
 };
 
-Status fetchToFile(HttpClient& client, const std::string& url, const std::string& destPath,
-                   int64_t maxBytes, std::optional<WrittenFile>* written) {
+// One attempt at `url`, written to a new file `name` in `dir`, created once the server has
+// answered 200 and left open in `*file`. On success `*digest` is the SHA-256 of the bytes
+// written, or "" if it could not be taken.
+Status fetchToFile(HttpClient& client, const std::string& url, const HeldDir& dir,
+                   const std::string& name, int64_t maxBytes, UniqueFd* file, std::string* digest) {
   // Archives are compressed already; asking for gzip would only cost the server CPU and the
   // client the length.
   Result<Response> r = client.Get(url, !endsWith(url, ".tar.gz"));
@@ -128,8 +103,11 @@ Status fetchToFile(HttpClient& client, const std::string& url, const std::string
   Response& resp = r.value();
   if (resp.statusCode != 200) return errorf("HTTP 状态码: %d", resp.statusCode);
 
-  UniqueFd fd(::open(destPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) return errorf("创建文件失败: %v", sysError("open", destPath));
+  const std::string destPath = dir.pathOf(name);
+  Result<UniqueFd> created = createFileAt(dir.fd.get(), name, destPath, 0600);
+  if (!created) return errorf("创建文件失败: %v", created.error());
+  *file = std::move(created).value();
+  const int fd = file->get();
 
   const int64_t total = resp.contentLength;
   const bool known = total > 0;
@@ -145,7 +123,7 @@ Status fetchToFile(HttpClient& client, const std::string& url, const std::string
         errorf("%s: body of %d bytes is over the limit of %d bytes", url, total, maxBytes));
   }
 
-  BlockWriter out(fd.get(), destPath);
+  BlockWriter out(fd, destPath);
   int64_t count = 0;
   auto lastProgress = Clock::now();
   for (;;) {
@@ -175,11 +153,7 @@ Status fetchToFile(HttpClient& client, const std::string& url, const std::string
     }
   }
   if (Status s = out.flush(); !s) return writeFailed(s.error());
-  WrittenFile w;
-  if (::fstat(fd.get(), &w.st) != 0) return writeFailed(sysError("stat", destPath));
-  if (::close(fd.release()) != 0) return writeFailed(sysError("close", destPath));
-  w.sha256 = out.digest();
-  if (written) *written = std::move(w);
+  *digest = out.digest();
 
   if (known) {
     printFormat("   进度: 100.0%% (%d/%d MB)\n", count / kMiB, total / kMiB);
@@ -205,49 +179,62 @@ std::vector<Mirror> defaultMirrors() {
   };
 }
 
-Status downloadFile(HttpClient& client, const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256, int64_t maxBytes) {
-  return downloadFile(client, defaultMirrors(), destPath, fileName, expectedSHA256, maxBytes);
-}
-
-Status downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
-                    const std::string& destPath, const std::string& fileName,
-                    const std::string& expectedSHA256, int64_t maxBytes, const MirrorCheck& check) {
+Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
+                              const HeldDir& dir, const std::string& fileName,
+                              const std::string& expectedSHA256, int64_t maxBytes,
+                              const MirrorCheck& check) {
+  const std::string destPath = dir.pathOf(fileName);
   Error lastErr{"no mirror"};
   for (const Mirror& m : mirrors) {
     printFormat("   尝试从%s下载...\n", m.label);
-    std::optional<WrittenFile> written;
-    Status s = fetchToFile(client, format("%s/%s", m.base, fileName), destPath, maxBytes, &written);
+    UniqueFd file;
+    std::string digest;
+    Status s = fetchToFile(client, format("%s/%s", m.base, fileName), dir, fileName, maxBytes,
+                           &file, &digest);
+    const int fd = file.get();
     if (!s) {
       printFormat("   ✗ 下载失败: %v\n", s.error());
       lastErr = s.error();
       continue;
     }
     if (!expectedSHA256.empty()) {
-      Status v = verifyWritten(destPath, expectedSHA256, written);
+      Status v;
+      bool match = false;
+      if (digest.empty()) {
+        v = verifySHA256(fd, destPath, expectedSHA256);  // the written bytes, hashed again
+      } else if (std::string mismatch = compareDigest(expectedSHA256, digest, match); !match) {
+        v = Error{mismatch};
+      }
       if (!v) {
         printFormat("   ✗ SHA256 验证失败: %v\n", v.error());
-        ::unlink(destPath.c_str());
+        ::unlinkat(dir.fd.get(), fileName.c_str(), 0);
         lastErr = v.error();
         continue;
       }
       printFormat("   ✓ SHA256 验证通过\n");
     }
     if (check) {
-      if (Status c = check(m); !c) {
-        ::unlink(destPath.c_str());
+      if (Status c = check(m, fd); !c) {
+        ::unlinkat(dir.fd.get(), fileName.c_str(), 0);
         lastErr = c.error();
         continue;
       }
     }
-    return {};
+    return file;
   }
   return errorf("所有下载源均失败: %v", lastErr);
 }
 
 Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
                        int64_t maxBytes) {
-  return fetchToFile(client, url, destPath, maxBytes, nullptr);
+  HeldDir dir;
+  dir.path = joinPath(destPath, "..");
+  dir.fd.reset(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir.fd.valid()) return errorf("创建文件失败: %v", sysError("open", dir.path));
+  UniqueFd file;
+  std::string digest;
+  return fetchToFile(client, url, dir, destPath.substr(destPath.rfind('/') + 1), maxBytes, &file,
+                     &digest);
 }
 
 Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url, size_t maxBytes) {
@@ -272,18 +259,23 @@ Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url
 }
 
 Status verifySHA256(const std::string& path, const std::string& expectedHex) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errorf("打开文件失败: %v", sysError("open", path));
+  Result<UniqueFd> fd = openRegularFile(path);
+  if (!fd) return errorf("打开文件失败: %v", fd.error());
+  return verifySHA256(fd.value().get(), path, expectedHex);
+}
+
+Status verifySHA256(int fd, const std::string& path, const std::string& expectedHex) {
   Sha256 hash;
   if (!hash.ok()) return errorf("计算哈希失败: %v", Error{"sha256: cannot set up the digest"});
   auto buf = std::make_unique<char[]>(kHashBlock);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf.get(), kHashBlock);
+  for (off_t offset = 0;;) {
+    const ssize_t n = ::pread(fd, buf.get(), kHashBlock, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
       return errorf("计算哈希失败: %v", sysError("read", path));
     }
     if (n == 0) break;
+    offset += n;
     if (!hash.update(buf.get(), size_t(n))) {
       return errorf("计算哈希失败: %v", Error{"sha256: digest update failed"});
     }

@@ -60,12 +60,13 @@ class GzipReader {
   // One read of compressed input or one call of the decoder.
   void step() {
     if (inPos_ == inLen_ && !inputEnd_) {
-      ssize_t n = ::read(fd_, in_.get(), kInputSize);
+      ssize_t n = ::pread(fd_, in_.get(), kInputSize, offset_);
       if (n < 0) {
         if (errno != EINTR) error_ = sysError("read", path_).message;
       } else if (n == 0) {
         inputEnd_ = true;
       } else {
+        offset_ += n;
         inPos_ = 0;
         inLen_ = size_t(n);
       }
@@ -93,6 +94,7 @@ class GzipReader {
   }
 
   int fd_;
+  off_t offset_ = 0;  // positional reads: the descriptor's own offset is not ours
   std::string path_;
   std::unique_ptr<char[]> in_;
   std::unique_ptr<char[]> out_;
@@ -315,10 +317,13 @@ Result<UniqueFd> openDirNoLink(const std::string& path, int flags) {
 }  // namespace
 
 Status extractTarGz(const std::string& archivePath, const std::string& destDir) {
-  UniqueFd fd(::open(archivePath.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return errorf("打开文件失败: %v", sysError("open", archivePath));
+  Result<UniqueFd> fd = openRegularFile(archivePath);
+  if (!fd) return errorf("打开文件失败: %v", fd.error());
+  return extractTarGz(fd.value().get(), archivePath, destDir);
+}
 
-  GzipReader gz(fd.get(), archivePath);
+Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir) {
+  GzipReader gz(archiveFd, archivePath);
   if (Status s = gz.start(); !s) return errorf("创建 gzip 读取器失败: %v", s.error());
 
   ArchivePtr a(archive_read_new(), archive_read_free);

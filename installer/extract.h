@@ -15,7 +15,12 @@ namespace velmora {
 // `destDir` itself may be a link. A name longer than PATH_MAX - 1 bytes ends the extraction with
 // an error. Entries get their own permission bits (umask applied); existing files and
 // directories keep their modes, existing symbolic links stay as they are.
+// The archive is opened without following a link, and only a regular file is read.
 Status extractTarGz(const std::string& archivePath, const std::string& destDir);
+// The same for the archive open as `archiveFd`, read from its start with positional reads
+// (`archivePath` names it in messages): the bytes unpacked are those of that open file, whatever
+// has happened to its name since it was checked.
+Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir);
 
 // Renames every entry of `srcDir` that is not a directory and whose name does not begin with "."
 // to the same name in `dstDir`, replacing what is there. Stops at the first failure. Neither

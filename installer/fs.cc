@@ -2,12 +2,13 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <ftw.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 
 namespace velmora {
 
@@ -160,19 +161,176 @@ Result<std::vector<DirEntry>> readDirSorted(int dirFd, const std::string& path) 
 }
 
 namespace {
-int removeOne(const char* p, const struct stat*, int type, struct FTW*) {
-  int rc = type == FTW_DP ? ::rmdir(p) : ::unlink(p);
-  return rc == 0 || errno == ENOENT ? 0 : errno;
+
+// The next entry of the open directory `dir` other than "." and "..", or nullptr at its end
+// (errno set on a read error).
+dirent* nextEntry(DIR* dir) {
+  for (;;) {
+    errno = 0;
+    dirent* d = ::readdir(dir);
+    if (d == nullptr) return nullptr;
+    if (std::strcmp(d->d_name, ".") != 0 && std::strcmp(d->d_name, "..") != 0) return d;
+  }
 }
+
+struct DirCloser {
+  void operator()(DIR* d) const { ::closedir(d); }
+};
+using DirPtr = std::unique_ptr<DIR, DirCloser>;
+
+// A listing of the directory `fd`, with its own descriptor (the caller's keeps its offset).
+Result<DirPtr> listDir(int fd, const std::string& path) {
+  UniqueFd own(::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return sysError("open", path);
+  DIR* dir = ::fdopendir(own.get());
+  if (dir == nullptr) return sysError("open", path);
+  own.release();
+  return DirPtr(dir);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+Status emptyDirAt(int dirFd, const std::string& path) {
+  // The directories entered below `dirFd`, innermost last: each one's identity and name.
+  struct Level {
+    struct stat st;
+    std::string name, parentPath;
+  };
+  std::vector<Level> levels;
+  UniqueFd cur(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur.valid()) return sysError("open", path);
+  std::string curPath = path;
+  for (;;) {
+    Result<DirPtr> dir = listDir(cur.get(), curPath);
+    if (!dir) return dir.error();
+    bool descended = false;
+    while (dirent* d = nextEntry(dir.value().get())) {
+      const std::string entry = joinPath(curPath, d->d_name);
+      if (d->d_type != DT_DIR && d->d_type != DT_UNKNOWN) {
+        if (::unlinkat(cur.get(), d->d_name, 0) != 0 && errno != ENOENT) {
+          return sysError("unlinkat", entry);
+        }
+        continue;
+      }
+      if (::unlinkat(cur.get(), d->d_name, AT_REMOVEDIR) == 0 || errno == ENOENT) continue;
+      if (errno == ENOTDIR) {
+        if (::unlinkat(cur.get(), d->d_name, 0) != 0 && errno != ENOENT) {
+          return sysError("unlinkat", entry);
+        }
+        continue;
+      }
+      if (errno != ENOTEMPTY && errno != EEXIST) return sysError("unlinkat", entry);
+      // A directory with something in it: go down into it (never through a link).
+      UniqueFd child(
+          ::openat(cur.get(), d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!child.valid()) return sysError("open", entry);
+      Level level;
+      if (::fstat(cur.get(), &level.st) != 0) return sysError("stat", curPath);
+      level.name = d->d_name;
+      level.parentPath = curPath;
+      levels.push_back(std::move(level));
+      cur = std::move(child);
+      curPath = entry;
+      descended = true;
+      break;
+    }
+    if (descended) continue;
+    if (errno != 0) return sysError("readdirent", curPath);
+    if (levels.empty()) return {};
+    // This directory is empty now: climb back to its parent, which must be the one we left, and
+    // remove it there.
+    Level up = std::move(levels.back());
+    levels.pop_back();
+    struct stat self;
+    if (::fstat(cur.get(), &self) != 0) return sysError("stat", curPath);
+    UniqueFd parent(::openat(cur.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    struct stat parentSt, entrySt;
+    if (!parent.valid() || ::fstat(parent.get(), &parentSt) != 0 || !sameFile(parentSt, up.st) ||
+        ::fstatat(parent.get(), up.name.c_str(), &entrySt, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !sameFile(entrySt, self)) {
+      return Error{format("remove %s: the directory was moved during the removal", curPath)};
+    }
+    if (::unlinkat(parent.get(), up.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+      return sysError("unlinkat", curPath);
+    }
+    cur = std::move(parent);
+    curPath = std::move(up.parentPath);
+  }
+}
 
 Status removeAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     return errno == ENOENT ? Status() : Status(sysError("unlinkat", path));
   }
-  int rc = ::nftw(path.c_str(), removeOne, 16, FTW_DEPTH | FTW_PHYS);
-  if (rc != 0) return sysError("unlinkat", path, rc > 0 ? rc : errno);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlinkat", path);
+    return {};
+  }
+  UniqueFd dir(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return sysError("open", path);
+  if (Status s = emptyDirAt(dir.get(), path); !s) return s;
+  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("unlinkat", path);
+  return {};
+}
+
+Result<HeldDir> openPrivateDir(const std::string& root, std::string_view rel, mode_t mode) {
+  HeldDir held;
+  held.path = cleanPath(root);
+  held.fd.reset(::open(held.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!held.fd.valid()) return sysError("open", held.path);
+  const std::string full = joinPath(root, rel);
+  for (std::string_view part : split(rel, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return Error{format("%s: not inside %s", full, held.path)};
+    const std::string name(part), path = joinPath(held.path, part);
+    if (::mkdirat(held.fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
+      return sysError("mkdir", path);
+    }
+    UniqueFd next(
+        ::openat(held.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next.valid()) {
+      const int err = errno;
+      struct stat st;
+      if (::fstatat(held.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        return Error{format("%s: %s is a symbolic link", full, path)};
+      }
+      return sysError("mkdir", path, err == ELOOP ? ENOTDIR : err);
+    }
+    held.parentFd = std::move(held.fd);
+    held.fd = std::move(next);
+    held.name = name;
+    held.path = path;
+  }
+  if (!held.parentFd.valid()) return Error{format("%s: no directory below %s", full, root)};
+
+  // Nobody but us may add to it from here on; only then is it emptied of what others put there.
+  struct stat st;
+  if (::fstat(held.fd.get(), &st) != 0) return sysError("stat", held.path);
+  if (st.st_uid != ::geteuid() || (st.st_mode & 07777) != mode) {
+    if (::fchown(held.fd.get(), ::geteuid(), ::getegid()) != 0) return sysError("chown", held.path);
+    if (::fchmod(held.fd.get(), mode) != 0) return sysError("chmod", held.path);
+    if (Status s = emptyDirAt(held.fd.get(), held.path); !s) return s.error();
+  }
+  return held;
+}
+
+Status removeHeldDir(const HeldDir& dir) {
+  if (Status s = emptyDirAt(dir.fd.get(), dir.path); !s) return s;
+  struct stat self, named;
+  if (::fstat(dir.fd.get(), &self) != 0) return sysError("stat", dir.path);
+  if (::fstatat(dir.parentFd.get(), dir.name.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      !sameFile(self, named)) {
+    return {};  // the name was taken by something else: not ours to remove
+  }
+  if (::unlinkat(dir.parentFd.get(), dir.name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return sysError("unlinkat", dir.path);
+  }
   return {};
 }
 
@@ -191,10 +349,14 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sysError("open", path);
+  return readFileAt(fd.get(), path, maxBytes);
+}
+
+Result<std::string> readFileAt(int fd, const std::string& path, size_t maxBytes) {
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::pread(fd, buf, sizeof buf, off_t(data.size()));
     if (n < 0) {
       if (errno == EINTR) continue;
       return sysError("read", path);
@@ -206,6 +368,46 @@ Result<std::string> readFile(const std::string& path, size_t maxBytes) {
     data.append(buf, size_t(n));
   }
   return data;
+}
+
+namespace {
+Result<UniqueFd> checkedRegular(UniqueFd fd, const std::string& path) {
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path);
+  if (!S_ISREG(st.st_mode)) return Error{format("open %s: not a regular file", path)};
+  // Reads block as usual from here on; O_NONBLOCK only kept the open from waiting.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    return sysError("fcntl", path);
+  }
+  return fd;
+}
+}  // namespace
+
+Result<UniqueFd> openRegularFile(const std::string& path) {
+  return openRegularFileAt(AT_FDCWD, path, path);
+}
+
+Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std::string& path) {
+  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ELOOP) return Error{format("open %s: is a symbolic link", path)};
+    return sysError("open", path);
+  }
+  return checkedRegular(std::move(fd), path);
+}
+
+Result<UniqueFd> createFileAt(int dirFd, const std::string& name, const std::string& path,
+                              mode_t mode) {
+  if (::unlinkat(dirFd, name.c_str(), 0) != 0 && errno != ENOENT) {
+    if (errno != EISDIR || ::unlinkat(dirFd, name.c_str(), AT_REMOVEDIR) != 0) {
+      return sysError("unlinkat", path);
+    }
+  }
+  UniqueFd fd(::openat(dirFd, name.c_str(),
+                       O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, mode));
+  if (!fd.valid()) return sysError("open", path);
+  return checkedRegular(std::move(fd), path);
 }
 
 }  // namespace velmora

@@ -74,10 +74,50 @@ Result<std::vector<DirEntry>> readDirSorted(int dirFd, const std::string& path);
 // Removes `path` and everything below it, never following symbolic links. Absence is success.
 Status removeAll(const std::string& path);
 
+// Removes everything below the open directory `dirFd` (`path` names it in errors), never following
+// a symbolic link. Depth costs no descriptors and no stack: the walk climbs back up through ".."
+// and checks that it arrives where it came from; a tree moved under it fails the removal.
+Status emptyDirAt(int dirFd, const std::string& path);
+
+// A directory held open, reached without following links: everything done below it goes through
+// `fd`; `path` only names it in messages.
+struct HeldDir {
+  UniqueFd fd;
+  std::string path;
+  UniqueFd parentFd;  // the directory holding it, for its final removal
+  std::string name;   // its name there
+  std::string pathOf(std::string_view entry) const { return joinPath(path, entry); }
+};
+
+// Reaches `root`/`rel` one component at a time without following a link below `root` (`root`
+// itself may be one), creating what is missing with `mode`. The last directory is made private
+// to this process's user: if it is owned by another user or its mode is not exactly `mode`, it
+// is first taken over (owner and mode set through the descriptor, so nobody else can add to it)
+// and then emptied. A link on the way fails ("<path>: <component> is a symbolic link").
+Result<HeldDir> openPrivateDir(const std::string& root, std::string_view rel, mode_t mode);
+
+// Removes a HeldDir and everything in it through its descriptors; nothing is done when the name
+// in its parent no longer holds that directory.
+Status removeHeldDir(const HeldDir& dir);
+
 // Writes all of `data` to `fd` (the file at `path`), retrying short writes.
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
-// Reads a whole file; one of more than `maxBytes` is refused once that much is read.
+// Reads a whole file (following links: for the system's own files, never the storage disk's);
+// one of more than `maxBytes` is refused once that much is read.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);
+// Reads the whole open file `fd` from its start (positional reads: its offset is untouched).
+Result<std::string> readFileAt(int fd, const std::string& path, size_t maxBytes = SIZE_MAX);
+
+// Opens an existing file for reading without following a link and without waiting on a FIFO;
+// anything but a regular file is refused ("open <path>: not a regular file").
+Result<UniqueFd> openRegularFile(const std::string& path);
+// The same below an open directory.
+Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std::string& path);
+
+// Creates `name` below the open directory `dirFd` afresh for reading and writing with `mode`:
+// whatever had that name (a file, a link, a FIFO) is unlinked first, never opened.
+Result<UniqueFd> createFileAt(int dirFd, const std::string& name, const std::string& path,
+                              mode_t mode);
 
 }  // namespace velmora

@@ -39,9 +39,12 @@ int runInstallation(const InstallConfig& config) {
   printFormat("✓ 检测到硬盘挂载点: %s\n", storageRoot);
   printLine();
 
+  // The storage disk is writable by every app with storage access: the download cache is reached
+  // without following links, kept to root alone, and used only through its descriptor.
   const std::string cacheDir = joinPath(storageRoot, "Cache", "installer");
-  if (Status s = mkdirAll(cacheDir, 0755); !s) {
-    printFormat("✗ 错误: 无法创建临时目录 %s: %v\n", cacheDir, s.error());
+  Result<HeldDir> cache = openPrivateDir(storageRoot, "Cache/installer", 0700);
+  if (!cache) {
+    printFormat("✗ 错误: 无法创建临时目录 %s: %v\n", cacheDir, cache.error());
     return 1;
   }
   printFormat("✓ 临时目录: %s\n", cacheDir);
@@ -49,7 +52,7 @@ int runInstallation(const InstallConfig& config) {
 
   // [2/5] release manifest
   printLine("[2/5] 获取版本信息...");
-  Result<VersionInfo> manifest = getVersionInfo(client, cacheDir, config.mirrors);
+  Result<VersionInfo> manifest = getVersionInfo(client, cache.value(), config.mirrors);
   if (!manifest) return fail("✗ 错误: 无法获取版本信息: %v\n", manifest.error());
   const VersionInfo& info = manifest.value();
   printFormat("✓ 版本: %s\n", info.Version);
@@ -65,16 +68,17 @@ int runInstallation(const InstallConfig& config) {
 
   // [3/5] archives
   printLine("[3/5] 下载安装文件...");
+  // Each archive stays open from its digest check to the end of its extraction: what is unpacked
+  // is what was verified, whatever happens to the names in the cache meanwhile.
   printFormat("⏳ 下载 %s...\n", engineName);
-  if (Status s = downloadFile(client, config.mirrors, enginePath, engineName, info.DockerSHA256);
-      !s) {
-    return fail("✗ 错误: 下载失败: %v\n", s.error());
-  }
+  Result<UniqueFd> engine =
+      downloadFile(client, config.mirrors, cache.value(), engineName, info.DockerSHA256);
+  if (!engine) return fail("✗ 错误: 下载失败: %v\n", engine.error());
   printFormat("✓ %s 下载完成\n", engineName);
   printFormat("⏳ 下载 %s...\n", toolsName);
-  if (Status s = downloadFile(client, config.mirrors, toolsPath, toolsName, info.BinSHA256); !s) {
-    return fail("✗ 错误: 下载失败: %v\n", s.error());
-  }
+  Result<UniqueFd> tools =
+      downloadFile(client, config.mirrors, cache.value(), toolsName, info.BinSHA256);
+  if (!tools) return fail("✗ 错误: 下载失败: %v\n", tools.error());
   printFormat("✓ %s 下载完成\n", toolsName);
   printLine();
 
@@ -86,7 +90,7 @@ int runInstallation(const InstallConfig& config) {
   // [4/5] unpack and place the binaries
   printLine("[4/5] 解压安装文件...");
   printFormat("⏳ 解压 %s 到 %s...\n", engineName, config.dockerDir);
-  if (Status s = extractTarGz(enginePath, config.dataLocal); !s) {
+  if (Status s = extractTarGz(engine.value().get(), enginePath, config.dataLocal); !s) {
     return fail("✗ 错误: 解压失败: %v\n", s.error());
   }
   printFormat("✓ %s 解压完成\n", engineName);
@@ -101,7 +105,7 @@ int runInstallation(const InstallConfig& config) {
     return fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
   }
   printFormat("⏳ 解压 %s 到临时目录 %s...\n", toolsName, scratchDir);
-  if (Status s = extractTarGz(toolsPath, scratchDir); !s) {
+  if (Status s = extractTarGz(tools.value().get(), toolsPath, scratchDir); !s) {
     return fail("✗ 错误: 解压失败: %v\n", s.error());
   }
   printFormat("✓ %s 解压完成\n", toolsName);
@@ -138,7 +142,7 @@ int runInstallation(const InstallConfig& config) {
   printLine();
 
   printLine("⏳ 清理临时文件...");
-  (void)removeAll(cacheDir);
+  (void)removeHeldDir(cache.value());
   printLine("✓ 清理完成");
   printLine();
 

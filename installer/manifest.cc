@@ -1,5 +1,7 @@
 #include "manifest.h"
 
+#include <optional>
+
 #include "cmd.h"
 #include "config.h"
 #include "console.h"
@@ -20,11 +22,11 @@ std::string shownVersion(std::string_view v) {
   return std::string(v.substr(0, cut)) + "…";
 }
 
-// The version.txt at `path` as mirror `m` served it, once that mirror's version.txt.sig shows
+// The version.txt open as `fd` as mirror `m` served it, once that mirror's version.txt.sig shows
 // it signed by one of `keys`.
-Result<std::string> readSignedManifest(HttpClient& client, const Mirror& m, const std::string& path,
-                                       const ReleaseKeys& keys) {
-  Result<std::string> text = readFile(path);
+Result<std::string> readSignedManifest(HttpClient& client, const Mirror& m, int fd,
+                                       const std::string& path, const ReleaseKeys& keys) {
+  Result<std::string> text = readFileAt(fd, path, size_t(kMaxManifestBytes));
   if (!text) return errorf("无法读取 version.txt: %v", text.error());
   Result<std::string> sig =
       downloadSmallFile(client, format("%s/%s", m.base, kSignatureFileName), kSignatureSize);
@@ -77,39 +79,36 @@ Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arc
                      std::string(arch)};
 }
 
-Result<VersionInfo> getVersionInfo(HttpClient& client, const std::string& cacheDir,
+Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,
                                    const std::vector<Mirror>& mirrors) {
   Result<std::string> arch = detectArchitecture();
   if (!arch) return arch.error();
-  const std::string path = joinPath(cacheDir, "version.txt");
+  const std::string path = cacheDir.pathOf("version.txt");
 
   // With release keys built in, a mirror's version.txt counts only with a valid version.txt.sig
   // from that same mirror, and the bytes checked are the bytes parsed.
+  std::optional<ReleaseKeys> keys;
   if (!kReleaseKeyPem.empty()) {
-    Result<ReleaseKeys> keys = parseReleaseKeys(kReleaseKeyPem);
-    if (!keys) return errorf("内置发布公钥无效: %v", keys.error());
-    std::string verified;
-    auto checkSignature = [&](const Mirror& m) -> Status {
-      Result<std::string> text = readSignedManifest(client, m, path, keys.value());
-      if (!text) {
-        printFormat("   ✗ 签名验证失败: %v\n", text.error());
-        return text.error();
-      }
-      verified = std::move(text).value();
-      return {};
-    };
-    if (Status s = downloadFile(client, mirrors, path, "version.txt", "", kMaxManifestBytes,
-                                checkSignature);
-        !s) {
-      return errorf("无法下载 version.txt: %v", s.error());
+    Result<ReleaseKeys> parsed = parseReleaseKeys(kReleaseKeyPem);
+    if (!parsed) return errorf("内置发布公钥无效: %v", parsed.error());
+    keys = std::move(parsed).value();
+  }
+  std::string verified;
+  auto checkSignature = [&](const Mirror& m, int fd) -> Status {
+    Result<std::string> text = readSignedManifest(client, m, fd, path, *keys);
+    if (!text) {
+      printFormat("   ✗ 签名验证失败: %v\n", text.error());
+      return text.error();
     }
-    return parseVersionInfo(verified, arch.value());
-  }
-
-  if (Status s = downloadFile(client, mirrors, path, "version.txt", "", kMaxManifestBytes); !s) {
-    return errorf("无法下载 version.txt: %v", s.error());
-  }
-  Result<std::string> text = readFile(path);
+    verified = std::move(text).value();
+    return {};
+  };
+  Result<UniqueFd> file =
+      downloadFile(client, mirrors, cacheDir, "version.txt", "", kMaxManifestBytes,
+                   keys ? MirrorCheck(checkSignature) : MirrorCheck());
+  if (!file) return errorf("无法下载 version.txt: %v", file.error());
+  if (keys) return parseVersionInfo(verified, arch.value());
+  Result<std::string> text = readFileAt(file.value().get(), path, size_t(kMaxManifestBytes));
   if (!text) return errorf("无法读取 version.txt: %v", text.error());
   return parseVersionInfo(text.value(), arch.value());
 }

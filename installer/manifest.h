@@ -27,8 +27,8 @@ bool isValidVersion(std::string_view version);
 Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch);
 
 // Detects the architecture, downloads version.txt (at most kMaxManifestBytes) from `mirrors`
-// into `cacheDir` and parses it.
-Result<VersionInfo> getVersionInfo(HttpClient& client, const std::string& cacheDir,
+// into `cacheDir` and parses the bytes written there, read back through the descriptor.
+Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,
                                    const std::vector<Mirror>& mirrors = defaultMirrors());
 
 }  // namespace velmora

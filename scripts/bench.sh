@@ -40,7 +40,7 @@ device() {
 # prepare LABEL: the state every run of LABEL starts from (not timed).
 prepare() {
   case $1 in
-    dl.*) rm -f "$ROOT$DISK/bench/fetched.tar.gz" ;;
+    dl.*) rm -f "$ROOT$DISK/bench/"*.tar.gz ;;
     x.*) rm -rf "$ROOT/data/local/x" && mkdir -p "$ROOT/data/local/x" ;;
     run.*) rm -rf "$ROOT/data/local/docker" "$ROOT$DISK/Cache" "$ROOT$DISK/docker-data" ;;
   esac
@@ -109,9 +109,9 @@ inside() {
   local curl="curl -sS --fail --cacert /tmp/bench/ca.pem"
 
   # Commands as the device runs them, each by sh -c (the same small cost on both sides).
-  local fetched=$DISK/bench/fetched.tar.gz
+  local fetched=$DISK/bench/$engine
   declare -gA COMMANDS=(
-    [dl.fetch_verify]="/tmp/bench/fetch_verify $engine $fetched $sha"
+    [dl.fetch_verify]="/tmp/bench/fetch_verify $engine $DISK/bench $sha"
     [dl.curl_sha256sum]="$curl -o $fetched $url && sha256sum $fetched"
     [dl.curl_null]="$curl -o /dev/null $url"
     [x.extractTarGz]="/tmp/bench/extract_only /tmp/bench/$engine /data/local/x"

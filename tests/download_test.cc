@@ -105,6 +105,9 @@ class DownloadTest : public ::testing::Test {
     return HttpClient(CreateTimeoutTransport(readLimit, testPool()), requestLimit);
   }
 
+  // The test's directory, held open as the installer holds its download cache.
+  HeldDir held() const { return velmora::testing::holdDir(dir_.path()); }
+
   static TestCert* ca_;
   static TestCert* leaf_;
   TempDir dir_;
@@ -200,7 +203,14 @@ TEST_F(DownloadTest, VerifySHA256) {
             "打开文件失败: open " + (dir_ / "none") + ": no such file or directory");
   ::mkdir((dir_ / "dir").c_str(), 0755);
   EXPECT_EQ(verifySHA256(dir_ / "dir", abc).message(),
-            "计算哈希失败: read " + (dir_ / "dir") + ": is a directory");
+            "打开文件失败: open " + (dir_ / "dir") + ": not a regular file");
+  // Neither a FIFO (no writer: opening it for reading would wait forever) nor a link is read.
+  ASSERT_EQ(::mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(verifySHA256(dir_ / "fifo", abc).message(),
+            "打开文件失败: open " + (dir_ / "fifo") + ": not a regular file");
+  ASSERT_EQ(::symlink("f", (dir_ / "link").c_str()), 0);
+  EXPECT_EQ(verifySHA256(dir_ / "link", abc).message(),
+            "打开文件失败: open " + (dir_ / "link") + ": is a symbolic link");
 }
 
 // --- Mirrored download ---------------------------------------------------------------------------
@@ -251,7 +261,7 @@ TEST_P(MirrorTest, Download) {
                                : c.expectedDigest == "SP" ? digest + " "
                                                           : c.expectedDigest;
   StdoutCapture out;
-  Status s = downloadFile(cl, mirrors, dest, "file.bin", expected);
+  Status s = downloadFile(cl, mirrors, held(), "file.bin", expected).status();
   const std::string printed = out.stop();
   EXPECT_EQ(printed, replaceAll(c.wantOutput, "<D>", digest));
   if (c.wantError.empty()) {
@@ -441,7 +451,7 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   std::vector<Mirror> mirrors = {{"CDN", first.origin() + "/m"},
                                  {"服务器", second.origin() + "/m"}};
   StdoutCapture out;
-  Status s = downloadFile(cl, mirrors, dir_ / "f", "file.txt", sha256Hex(kBody), 65536);
+  Status s = downloadFile(cl, mirrors, held(), "file.txt", sha256Hex(kBody), 65536).status();
   const std::string printed = out.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(printed, kTried1 + "   ✗ 下载失败: " + replaceAll(c.cause, "<O>", first.origin()) +
@@ -1198,9 +1208,11 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
   std::vector<std::string> checked;
   // Rejects the mirrors named in `reject`, after looking at the copy in place.
   auto checkRejecting = [&](std::vector<std::string> reject) -> MirrorCheck {
-    return [&, reject](const Mirror& m) -> Status {
+    return [&, reject](const Mirror& m, int fd) -> Status {
       checked.push_back(m.label);
       EXPECT_EQ(velmora::testing::readFileOrDie(dest), kBody);
+      Result<std::string> through = readFileAt(fd, dest);
+      EXPECT_EQ(through.ok() ? through.value() : through.message(), kBody);
       if (std::find(reject.begin(), reject.end(), m.label) == reject.end()) return {};
       printFormat("   ✗ check: %s\n", m.label);
       return errorf("rejected %s", m.label);
@@ -1212,7 +1224,8 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
   const std::vector<Mirror> mirrors = {{"CDN", good.origin()}, {"服务器", good.origin()}};
 
   StdoutCapture out;
-  Status s = downloadFile(cl, mirrors, dest, "version.txt", "", -1, checkRejecting({"CDN"}));
+  Status s =
+      downloadFile(cl, mirrors, held(), "version.txt", "", -1, checkRejecting({"CDN"})).status();
   EXPECT_EQ(out.stop(), kTried1 + kDone + "   ✗ check: CDN\n" + kTried2 + kDone);
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(checked, (std::vector<std::string>{"CDN", "服务器"}));
@@ -1220,7 +1233,8 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
   // Rejected everywhere: the last rejection is the error, and no copy is left.
   checked.clear();
   StdoutCapture out2;
-  s = downloadFile(cl, mirrors, dest, "version.txt", "", -1, checkRejecting({"CDN", "服务器"}));
+  s = downloadFile(cl, mirrors, held(), "version.txt", "", -1, checkRejecting({"CDN", "服务器"}))
+          .status();
   out2.stop();
   EXPECT_EQ(s.message(), "所有下载源均失败: rejected 服务器");
   EXPECT_EQ(pathState(dest), PathState::kAbsent);
@@ -1228,8 +1242,9 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
   // A mirror whose download failed is not checked.
   checked.clear();
   StdoutCapture out3;
-  s = downloadFile(cl, {{"CDN", missing.origin()}, {"服务器", good.origin()}}, dest, "version.txt",
-                   "", -1, checkRejecting({}));
+  s = downloadFile(cl, {{"CDN", missing.origin()}, {"服务器", good.origin()}}, held(),
+                   "version.txt", "", -1, checkRejecting({}))
+          .status();
   out3.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(checked, (std::vector<std::string>{"服务器"}));

@@ -146,7 +146,7 @@ class GetVersionInfoTest : public ::testing::Test {
     ScopedPath path(bin_.path());
     HttpClient client = CreateHTTPClient(certPoolFromPEM(ca_->pem()));
     StdoutCapture out;
-    Result<VersionInfo> r = getVersionInfo(client, cache_.path(),
+    Result<VersionInfo> r = getVersionInfo(client, testing::holdDir(cache_.path()),
                                            {{"CDN", cdn.origin() + "/binary/velmora"},
                                             {"服务器", server.origin() + "/binary/velmora"}});
     printed_ = out.stop();

@@ -42,6 +42,14 @@ ScopedPath::ScopedPath(const std::string& path) {
 
 ScopedPath::~ScopedPath() { ::setenv("PATH", old_.c_str(), 1); }
 
+HeldDir holdDir(const std::string& path) {
+  HeldDir d;
+  d.path = path;
+  d.fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!d.fd.valid()) throw std::runtime_error("cannot open " + path);
+  return d;
+}
+
 std::string readFileOrDie(const std::string& path) {
   Result<std::string> r = readFile(path);
   if (!r) throw std::runtime_error(r.message());

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "fs.h"
+
 namespace velmora::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
@@ -19,6 +21,9 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The directory `path` held open, as the installer holds its download cache.
+HeldDir holdDir(const std::string& path);
 
 // Writes `content` to `path` (parents must exist) and sets its mode.
 void writeFile(const std::string& path, const std::string& content, unsigned mode = 0644);
