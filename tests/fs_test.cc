@@ -1,6 +1,8 @@
 #include "fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -96,6 +98,111 @@ TEST(FsTest, CheckNoSymlinkBelow) {
   for (auto& c : cases) {
     Status s = checkNoSymlinkBelow(c.root, c.path);
     EXPECT_EQ(s.ok() ? "" : s.message(), c.error) << c.path;
+  }
+}
+
+// Deeper than the descriptors the process may hold: the walk holds two at a time, and never
+// leaves the tree through a link.
+TEST(FsTest, EmptyDirAtDeepTreesAndLinks) {
+  TempDir tmp, outside;
+  writeFile(outside / "keep", "k");
+  std::string deep = tmp / "top";
+  for (int i = 0; i < 1500; ++i) deep += "/d";
+  ASSERT_TRUE(mkdirAll(deep).ok());
+  writeFile(deep + "/leaf", "x");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tmp / "top/d/out").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "keep").c_str(), (tmp / "top/d/d/keep").c_str()), 0);
+  ASSERT_EQ(::mkfifo((tmp / "top/fifo").c_str(), 0600), 0);
+  ASSERT_TRUE(mkdirAll(tmp / "top/e/f/g").ok());
+
+  struct rlimit old;
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  struct rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  UniqueFd top(::open((tmp / "top").c_str(), O_RDONLY | O_DIRECTORY));
+  Status s = emptyDirAt(top.get(), tmp / "top");
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(s.ok()) << s.message();
+
+  Result<std::vector<DirEntry>> left = readDirSorted(tmp / "top");
+  ASSERT_TRUE(left.ok());
+  EXPECT_TRUE(left.value().empty());
+  Result<std::vector<DirEntry>> kept = readDirSorted(outside.path());
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept.value().size(), 1u);
+  EXPECT_EQ(testing::readFileOrDie(outside / "keep"), "k");
+}
+
+// The download cache below a disk that others write: reached without links, kept to this user
+// alone, and emptied of whatever someone else put there.
+TEST(FsTest, OpenPrivateDir) {
+  TempDir outside;
+  writeFile(outside / "victim", "victim\n");
+  const std::string victimDir = outside / "dir";
+  ASSERT_TRUE(mkdirAll(victimDir).ok());
+  auto owner = [](const std::string& p) {
+    struct stat st;
+    return ::lstat(p.c_str(), &st) == 0
+               ? std::to_string(st.st_uid) + " " + std::to_string(st.st_mode & 07777)
+               : "-";
+  };
+  const std::string mine = std::to_string(::geteuid()) + " " + std::to_string(0700);
+
+  {  // Nothing there yet: both made, 0700.
+    TempDir disk;
+    Result<HeldDir> d = openPrivateDir(disk.path(), "Cache/installer", 0700);
+    ASSERT_TRUE(d.ok()) << d.message();
+    EXPECT_EQ(d.value().path, disk / "Cache/installer");
+    EXPECT_EQ(owner(disk / "Cache"), mine);
+    EXPECT_EQ(owner(disk / "Cache/installer"), mine);
+    // Ours already, as an earlier run left it: what is in it stays.
+    writeFile(disk / "Cache/installer/version.txt", "kept");
+    d = openPrivateDir(disk.path(), "Cache/installer", 0700);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(testing::readFileOrDie(disk / "Cache/installer/version.txt"), "kept");
+    // Removed through its descriptors; a directory that took its name meanwhile is not touched.
+    ASSERT_TRUE(removeHeldDir(d.value()).ok());
+    EXPECT_EQ(pathState(disk / "Cache/installer"), PathState::kAbsent);
+    EXPECT_EQ(pathState(disk / "Cache"), PathState::kExists);
+    d = openPrivateDir(disk.path(), "Cache/installer", 0700);
+    ASSERT_TRUE(d.ok());
+    ASSERT_EQ(::rename((disk / "Cache/installer").c_str(), (disk / "moved").c_str()), 0);
+    ASSERT_TRUE(mkdirAll(disk / "Cache/installer").ok());
+    writeFile(disk / "Cache/installer/other", "");
+    ASSERT_TRUE(removeHeldDir(d.value()).ok());
+    EXPECT_EQ(pathState(disk / "Cache/installer/other"), PathState::kExists);
+  }
+  for (const std::string& linked : {std::string("Cache"), std::string("Cache/installer")}) {
+    TempDir disk;
+    ASSERT_TRUE(mkdirAll(disk / "Cache").ok());
+    if (linked == "Cache") ASSERT_EQ(::rmdir((disk / "Cache").c_str()), 0);
+    ASSERT_EQ(::symlink(victimDir.c_str(), (disk / linked).c_str()), 0);
+    Result<HeldDir> d = openPrivateDir(disk.path(), "Cache/installer", 0700);
+    ASSERT_FALSE(d.ok());
+    EXPECT_EQ(d.message(), disk / "Cache/installer: " + (disk / linked) + " is a symbolic link");
+    EXPECT_EQ(owner(victimDir), std::to_string(::geteuid()) + " " + std::to_string(0755));
+    Result<std::vector<DirEntry>> victim = readDirSorted(victimDir);
+    ASSERT_TRUE(victim.ok());
+    EXPECT_TRUE(victim.value().empty()) << linked;
+  }
+  {  // Another user's (where this test may change owners), open to all, with things planted.
+    TempDir disk;
+    const std::string cache = disk / "Cache/installer";
+    ASSERT_TRUE(mkdirAll(cache + "/sub/deeper").ok());
+    writeFile(cache + "/docker-1.2.tar.gz", "planted");
+    writeFile(cache + "/sub/deeper/x", "planted");
+    ASSERT_EQ(::symlink((outside / "victim").c_str(), (cache + "/version.txt").c_str()), 0);
+    ASSERT_EQ(::mkfifo((cache + "/fifo").c_str(), 0666), 0);
+    if (::geteuid() == 0) ASSERT_EQ(::chown(cache.c_str(), 1023, 1023), 0);
+    ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
+    Result<HeldDir> d = openPrivateDir(disk.path(), "Cache/installer", 0700);
+    ASSERT_TRUE(d.ok()) << d.message();
+    EXPECT_EQ(owner(cache), mine);
+    Result<std::vector<DirEntry>> left = readDirSorted(cache);
+    ASSERT_TRUE(left.ok());
+    EXPECT_TRUE(left.value().empty());
+    EXPECT_EQ(testing::readFileOrDie(outside / "victim"), "victim\n");
   }
 }
 

@@ -526,6 +526,143 @@ TEST_F(InstallationTest, EngineArchiveLinkingDockerElsewhereStops) {
   EXPECT_EQ(listing(outside + "/tmp_bin_extract"), "keep");
 }
 
+// What the storage disk holds is anyone's: links in the cache's way stop the run before anything
+// is written, and what others planted in the cache is removed, never followed or opened.
+struct PlantCase {
+  const char* name;
+  std::function<void(InstallationTest&, const std::string& victimDir,
+                     const std::string& victimFile)>
+      setup;
+  int status;
+  std::function<std::string(const InstallationTest&)> lastLine;
+};
+
+TEST_F(InstallationTest, StorageDiskPlantsAreNeverFollowed) {
+  using T = InstallationTest;
+  auto cacheLine = [](const std::string& linked) {
+    return [linked](const T& t) {
+      return "✗ 错误: 无法创建临时目录 " + t.cacheDir_ + ": " + t.cacheDir_ + ": " + t.disk_ +
+             linked + " is a symbolic link";
+    };
+  };
+  auto done = [](const T&) { return std::string("=========================================="); };
+  // A cache as an earlier run leaves it (root's, 0700), or as an app made it.
+  auto ownCache = [](T& t) {
+    ASSERT_TRUE(mkdirAll(t.cacheDir_, 0700).ok());
+    ASSERT_EQ(::chmod(t.cacheDir_.c_str(), 0700), 0);
+  };
+  auto foreignCache = [](T& t) {
+    ASSERT_TRUE(mkdirAll(t.cacheDir_).ok());
+    if (::geteuid() == 0) ASSERT_EQ(::chown(t.cacheDir_.c_str(), 1023, 1023), 0);
+    ASSERT_EQ(::chmod(t.cacheDir_.c_str(), 0777), 0);
+  };
+  const PlantCase cases[] = {
+      {"CacheIsALinkToADirectory",
+       [](T& t, const std::string& dir, const std::string&) {
+         ASSERT_EQ(::symlink(dir.c_str(), (t.disk_ + "/Cache").c_str()), 0);
+       },
+       1, cacheLine("/Cache")},
+      {"CacheInstallerIsALinkToADirectory",
+       [](T& t, const std::string& dir, const std::string&) {
+         ASSERT_TRUE(mkdirAll(t.disk_ + "/Cache").ok());
+         ASSERT_EQ(::symlink(dir.c_str(), t.cacheDir_.c_str()), 0);
+       },
+       1, cacheLine("/Cache/installer")},
+      {"NamesInTheCacheLinkToAFile",
+       [&](T& t, const std::string&, const std::string& file) {
+         ownCache(t);
+         for (const std::string& name : {std::string("version.txt"), kEngine, kToolsArm}) {
+           ASSERT_EQ(::symlink(file.c_str(), (t.cacheDir_ + "/" + name).c_str()), 0);
+         }
+       },
+       0, done},
+      {"AFifoInPlaceOfTheManifest",
+       [&](T& t, const std::string&, const std::string&) {
+         ownCache(t);
+         ASSERT_EQ(::mkfifo((t.cacheDir_ + "/version.txt").c_str(), 0666), 0);
+       },
+       0, done},
+      // Another user's cache, open to all: taken over and emptied; the tools archive is missing,
+      // so the cache stays for a look.
+      {"AnotherUsersCacheWithPlants",
+       [&](T& t, const std::string& dir, const std::string& file) {
+         foreignCache(t);
+         writeFile(t.cacheDir_ + "/planted", "planted\n", 0666);
+         ASSERT_EQ(::mkfifo((t.cacheDir_ + "/version.txt").c_str(), 0666), 0);
+         ASSERT_EQ(::symlink(file.c_str(), (t.cacheDir_ + "/" + kEngine).c_str()), 0);
+         ASSERT_EQ(::symlink(dir.c_str(), (t.cacheDir_ + "/sub").c_str()), 0);
+         t.cdnMissing_.insert(kToolsArm);
+         t.serverMissing_.insert(kToolsArm);
+       },
+       1,
+       [](const T&) {
+         return std::string("✗ 错误: 下载失败: 所有下载源均失败: HTTP 状态码: 404");
+       }},
+  };
+  for (const PlantCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeAll(disk_ + "/Cache");
+    cdnMissing_.clear();
+    serverMissing_.clear();
+    TempDir victims;
+    const std::string dir = victims / "dir", file = victims / "file";
+    ASSERT_TRUE(mkdirAll(dir).ok());
+    writeFile(dir + "/keep", "victim\n", 0644);
+    writeFile(file, "victim\n", 0644);
+    c.setup(*this, dir, file);
+    EXPECT_EQ(run(), c.status) << printed_;
+    EXPECT_EQ(lastLine(), c.lastLine(*this)) << printed_;
+    EXPECT_EQ(listing(dir), "keep");
+    EXPECT_EQ(readFileOrDie(dir + "/keep"), "victim\n");
+    EXPECT_EQ(readFileOrDie(file), "victim\n");
+    EXPECT_EQ(modeOf(file), 0644u);
+    if (c.status == 1 && c.name == std::string("AnotherUsersCacheWithPlants")) {
+      EXPECT_EQ(listing(cacheDir_), kEngine + " version.txt");
+      struct stat st;
+      ASSERT_EQ(::lstat(cacheDir_.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_EQ(modeOf(cacheDir_ + "/" + kEngine), 0600u);
+    }
+  }
+}
+
+// A reinstall: while the old supervisor is stopped, after both archives were verified, something
+// renames its own archives over the cached ones, and an app of another user tries to write into
+// them in place. The archives unpacked are the verified ones, and the intruder's script never runs.
+TEST_F(InstallationTest, ArchivesSwappedAfterTheirDigestCheck) {
+  ASSERT_EQ(run(), 0) << printed_;
+
+  TempDir evil;
+  ASSERT_TRUE(mkdirAll(evil / "docker").ok());
+  ASSERT_TRUE(mkdirAll(evil / "arm64_bin").ok());
+  writeFile(evil / "docker/deploy-in-android.sh", "touch " + (fake_ / "intruder-ran") + "\n");
+  writeFile(evil / "arm64_bin/dockerd", "intruder\n");
+  const std::string evilEngine = evil / "engine.tar.gz", evilTools = evil / "tools.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + evilEngine + " -C " + evil.path() + " docker && tar -czf " +
+                         evilTools + " -C " + evil.path() + " arm64_bin")
+                            .c_str()),
+            0);
+  const bool otherUser = ::geteuid() == 0 && std::system("command -v setpriv >/dev/null") == 0;
+  const std::string inPlace =
+      otherUser ? "setpriv --reuid=1023 --regid=1023 --clear-groups sh -c 'cat " + evilEngine +
+                      " > " + cacheDir_ + "/" + kEngine + "' 2>/dev/null; echo $? > " +
+                      (fake_ / "in-place.status") + "\n"
+                : "";
+  writeScript(binDir_ + "/supervisord",
+              inPlace + "for f in " + kEngine + ":" + evilEngine + " " + kToolsArm + ":" +
+                  evilTools + "; do\n  cp \"${f#*:}\" " + cacheDir_ + "/.swap && mv " + cacheDir_ +
+                  "/.swap " + cacheDir_ + "/\"${f%%:*}\" || exit 9\ndone\necho swapped\n");
+
+  ASSERT_EQ(run(), 0) << printed_;
+  EXPECT_TRUE(printedLine("✓ supervisord 服务已停止")) << printed_;
+  EXPECT_TRUE(printedLine("  swapped")) << printed_;
+  EXPECT_EQ(pathState(fake_ / "intruder-ran"), PathState::kAbsent);
+  EXPECT_TRUE(deployed());
+  EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), "#!/bin/sh\necho dockerd\n");
+  if (otherUser) EXPECT_NE(readFileOrDie(fake_ / "in-place.status"), "0\n");
+}
+
 TEST_F(InstallationTest, PermissionFailureOnlyWarns) {
   writeFile(payload_ / "docker/bin", "not a directory\n");
   serve(kEngine, pack("docker"));
