@@ -4,20 +4,73 @@
 
 namespace velmora {
 
+namespace {
+
+class InstallerCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "velmora"; }
+  std::string message(int value) const override {
+    switch (Errc(value)) {
+      case Errc::kHttpFraming:
+        return "malformed response";
+      case Errc::kHttpStatus:
+        return "unexpected status";
+      case Errc::kTransferCut:
+        return "transfer cut short";
+      case Errc::kTimeout:
+        return "timed out";
+      case Errc::kCertificate:
+        return "certificate refused";
+      case Errc::kDigestMismatch:
+        return "digest mismatch";
+      case Errc::kArchive:
+        return "damaged archive";
+      case Errc::kManifest:
+        return "unusable manifest";
+      case Errc::kSignature:
+        return "bad signature";
+      case Errc::kTooLarge:
+        return "over the size limit";
+    }
+    return "unknown error";
+  }
+};
+
+}  // namespace
+
+const std::error_category& installerCategory() {
+  static const InstallerCategory category;
+  return category;
+}
+
 std::string errnoText(int err) {
   char buf[256];
   // GNU strerror_r: returns a pointer that may or may not be buf.
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' &&
-      !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = char(text[0] - 'A' + 'a');
-  }
-  return text;
+  return lowerFirstLetter(strerror_r(err, buf, sizeof buf));
 }
 
 Error sysError(std::string_view op, std::string_view path, int err) {
-  if (path.empty()) return errorf("%s: %s", op, errnoText(err));
-  return errorf("%s %s: %s", op, path, errnoText(err));
+  const std::error_code code(err, std::generic_category());
+  if (path.empty()) return errorf(code, "%s: %s", op, errnoText(err));
+  return errorf(code, "%s %s: %s", op, path, errnoText(err));
+}
+
+bool isTransferFault(const Error& e) {
+  return e.code == Errc::kTransferCut || e.code == Errc::kTimeout ||
+         e.code == std::errc::connection_reset || e.code == std::errc::broken_pipe ||
+         e.code == std::errc::timed_out;
+}
+
+bool isDiskFull(const Error& e) {
+  return e.code == std::errc::no_space_on_device ||
+         e.code == std::error_code(EDQUOT, std::generic_category());
+}
+
+bool isLink(const Error& e) { return e.code == std::errc::too_many_symbolic_link_levels; }
+
+const Error& Status::error() const {
+  static const Error kNone;
+  return err_ ? *err_ : kNone;
 }
 
 }  // namespace velmora

@@ -1,11 +1,20 @@
-// Error values. An operation returns success or one Error carrying its message text; a cause is
-// embedded into the caller's message as text ("创建文件失败: %v"), never kept as an object.
+// Error values. An operation returns success or one Error: the message text that the console
+// shows, and a code that says what kind of fault it is. A cause is embedded into the caller's
+// message as text ("创建文件失败: %v"), and its code travels with it: errorf() gives the new error
+// the code of the first Error among its arguments. Decisions read the code, never the text.
+//
+// Codes come from errno (std::generic_category), Asio and OpenSSL (their own categories, as the
+// network layer meets them), and the installer's own category below for faults no system call
+// reports.
 #pragma once
 
 #include <cerrno>
+#include <concepts>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -13,20 +22,73 @@
 
 namespace velmora {
 
+// The installer's own kinds of fault.
+enum class Errc {
+  kHttpFraming = 1,  // a response that breaks HTTP/1.1 or one of our bounds
+  kHttpStatus,       // a final status other than the one asked for
+  kTransferCut,      // the connection ended before the body did
+  kTimeout,          // nothing within the read limit, or the request limit reached
+  kCertificate,      // the server's certificate was refused
+  kDigestMismatch,   // a file whose SHA-256 is not the manifest's
+  kArchive,          // a fault in the gzip stream or the tar archive
+  kManifest,         // a release manifest that cannot be used
+  kSignature,        // a manifest signature that is missing, malformed or wrong
+  kTooLarge,         // more than a fixed limit allows
+};
+const std::error_category& installerCategory();
+inline std::error_code make_error_code(Errc e) { return {int(e), installerCategory()}; }
+
+}  // namespace velmora
+
+template <>
+struct std::is_error_code_enum<velmora::Errc> : std::true_type {};
+
+namespace velmora {
+
 struct Error {
+  Error() = default;
+  explicit Error(std::string text, std::error_code c = {}) : message(std::move(text)), code(c) {}
+
   std::string message;
+  std::error_code code;  // empty where nothing decides on it
 };
 
-// Builds an error from a format, e.g. errorf("HTTP 状态码: %d", 404).
+namespace error_detail {
+template <class T>
+std::error_code codeOf(const T& arg) {
+  if constexpr (std::same_as<T, Error>) {
+    return arg.code;
+  } else {
+    (void)arg;
+    return {};
+  }
+}
+}  // namespace error_detail
+
+// Builds an error from a format, e.g. errorf("HTTP 请求失败: %v", cause); its code is that of the
+// first Error argument.
 template <class... Args>
 Error errorf(FormatFor<Args...> fmt, const Args&... args) {
-  return Error{format<Args...>(fmt, args...)};
+  std::error_code code;
+  ((code = code ? code : error_detail::codeOf(args)), ...);
+  return Error{format<Args...>(fmt, args...), code};
+}
+// The same with a code of its own, e.g. errorf(Errc::kHttpStatus, "HTTP 状态码: %d", 404).
+template <class... Args>
+Error errorf(std::error_code code, FormatFor<Args...> fmt, const Args&... args) {
+  return Error{format<Args...>(fmt, args...), code};
 }
 
 // The platform's text for an errno value, in lower case as in "no such file or directory".
 std::string errnoText(int err);
-// "op path: reason", e.g. "open /data/x: permission denied"; "op: reason" without a path.
+// "op path: reason", e.g. "open /data/x: permission denied"; "op: reason" without a path. The
+// code is `err`.
 Error sysError(std::string_view op, std::string_view path, int err = errno);
+
+// What the installer decides on.
+bool isTransferFault(const Error& e);  // cut, reset or timed out: bytes may have arrived
+bool isDiskFull(const Error& e);       // no space or quota left
+bool isLink(const Error& e);           // a symbolic link where none may be
 
 // Success (empty) or an Error.
 class [[nodiscard]] Status {
@@ -36,8 +98,10 @@ class [[nodiscard]] Status {
 
   bool ok() const { return !err_; }
   explicit operator bool() const { return ok(); }
-  const Error& error() const { return *err_; }
-  const std::string& message() const { return err_->message; }
+  // On success: an empty Error.
+  const Error& error() const;
+  const std::string& message() const { return error().message; }
+  std::error_code code() const { return ok() ? std::error_code() : err_->code; }
 
  private:
   std::optional<Error> err_;

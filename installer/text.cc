@@ -85,6 +85,15 @@ std::string toLower(std::string_view s) {
   return r;
 }
 
+std::string lowerFirstLetter(std::string_view s) {
+  std::string out(s);
+  const auto upper = [](char c) { return c >= 'A' && c <= 'Z'; };
+  if (!out.empty() && upper(out[0]) && !(out.size() > 1 && upper(out[1]))) {
+    out[0] = char(out[0] - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string toUpper(std::string_view s) {
   std::string r(s);
   for (char& c : r) {

@@ -140,6 +140,9 @@ bool isSpace(char c);
 std::string_view trimSpace(std::string_view s);
 std::string toLower(std::string_view s);  // ASCII only
 std::string toUpper(std::string_view s);  // ASCII only
+// A system's message as ours read: "Connection refused" -> "connection refused"; an initialism
+// at the start ("TLS ...", "EOF") stays as it is.
+std::string lowerFirstLetter(std::string_view s);
 // Splits at every occurrence of `sep` (empty pieces kept).
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Splits at runs of white space; no empty fields.

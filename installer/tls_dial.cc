@@ -17,9 +17,7 @@ namespace {
 // Asio's and the system's messages start with a capital; ours do not.
 std::string reasonText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return errnoText(ec.value());
-  std::string m = ec.message();
-  if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z') m[0] = char(m[0] - 'A' + 'a');
-  return m;
+  return lowerFirstLetter(ec.message());
 }
 
 // Waits for a non-blocking connect to finish; the errno it ended with, ETIMEDOUT at `deadline`.

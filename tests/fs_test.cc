@@ -176,7 +176,9 @@ TEST(FsTest, OpenPrivateDir) {
   for (const std::string& linked : {std::string("Cache"), std::string("Cache/installer")}) {
     TempDir disk;
     ASSERT_TRUE(mkdirAll(disk / "Cache").ok());
-    if (linked == "Cache") ASSERT_EQ(::rmdir((disk / "Cache").c_str()), 0);
+    if (linked == "Cache") {
+      ASSERT_EQ(::rmdir((disk / "Cache").c_str()), 0);
+    }
     ASSERT_EQ(::symlink(victimDir.c_str(), (disk / linked).c_str()), 0);
     Result<HeldDir> d = openPrivateDir(disk.path(), "Cache/installer", 0700);
     ASSERT_FALSE(d.ok());
@@ -194,7 +196,9 @@ TEST(FsTest, OpenPrivateDir) {
     writeFile(cache + "/sub/deeper/x", "planted");
     ASSERT_EQ(::symlink((outside / "victim").c_str(), (cache + "/version.txt").c_str()), 0);
     ASSERT_EQ(::mkfifo((cache + "/fifo").c_str(), 0666), 0);
-    if (::geteuid() == 0) ASSERT_EQ(::chown(cache.c_str(), 1023, 1023), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(cache.c_str(), 1023, 1023), 0);
+    }
     ASSERT_EQ(::chmod(cache.c_str(), 0777), 0);
     Result<HeldDir> d = openPrivateDir(disk.path(), "Cache/installer", 0700);
     ASSERT_TRUE(d.ok()) << d.message();

@@ -553,7 +553,9 @@ TEST_F(InstallationTest, StorageDiskPlantsAreNeverFollowed) {
   };
   auto foreignCache = [](T& t) {
     ASSERT_TRUE(mkdirAll(t.cacheDir_).ok());
-    if (::geteuid() == 0) ASSERT_EQ(::chown(t.cacheDir_.c_str(), 1023, 1023), 0);
+    if (::geteuid() == 0) {
+      ASSERT_EQ(::chown(t.cacheDir_.c_str(), 1023, 1023), 0);
+    }
     ASSERT_EQ(::chmod(t.cacheDir_.c_str(), 0777), 0);
   };
   const PlantCase cases[] = {
@@ -660,7 +662,9 @@ TEST_F(InstallationTest, ArchivesSwappedAfterTheirDigestCheck) {
   EXPECT_EQ(pathState(fake_ / "intruder-ran"), PathState::kAbsent);
   EXPECT_TRUE(deployed());
   EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), "#!/bin/sh\necho dockerd\n");
-  if (otherUser) EXPECT_NE(readFileOrDie(fake_ / "in-place.status"), "0\n");
+  if (otherUser) {
+    EXPECT_NE(readFileOrDie(fake_ / "in-place.status"), "0\n");
+  }
 }
 
 TEST_F(InstallationTest, PermissionFailureOnlyWarns) {
