@@ -7,6 +7,7 @@
 #include <new>
 
 #include "certifi.h"
+#include "text.h"
 
 namespace velmora {
 
@@ -30,16 +31,8 @@ CertPool& CertPool::operator=(const CertPool& o) {
 CertPool::~CertPool() { X509_STORE_free(store_); }
 
 int CertPool::appendCertsFromPEM(std::string_view pem) {
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   int added = 0;
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    end += kEnd.size();
-    std::string_view block = pem.substr(pos, end - pos);
-    pos = end;
+  for (std::string_view block : pemBlocks(pem, "CERTIFICATE")) {
     BIO* bio = BIO_new_mem_buf(block.data(), int(block.size()));
     if (bio == nullptr) continue;
     X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);

@@ -24,6 +24,9 @@ inline constexpr std::string_view kMirrorPath = "/binary/velmora";
 inline constexpr std::string_view kMirrorCdnOrigin = VELMORA_MIRROR_CDN_ORIGIN;
 inline constexpr std::string_view kMirrorServerOrigin = VELMORA_MIRROR_SERVER_ORIGIN;
 
+// The clock of every limit, deadline and progress interval.
+using Clock = std::chrono::steady_clock;
+
 // Network limits.
 inline constexpr std::chrono::seconds kConnectAndReadTimeout{120};
 inline constexpr std::chrono::seconds kRequestTimeout{600};

@@ -23,10 +23,6 @@ constexpr size_t kHashBlock = 262144;     // bytes per read when hashing a file
 constexpr int64_t kMiB = 1048576;
 constexpr std::chrono::seconds kProgressInterval{1};
 
-bool endsWith(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 using DigestCtx = std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)>;
 
 class Sha256 {
@@ -98,7 +94,7 @@ Status fetchToFile(HttpClient& client, const std::string& url, const HeldDir& di
                    const std::string& name, int64_t maxBytes, UniqueFd* file, std::string* digest) {
   // Archives are compressed already; asking for gzip would only cost the server CPU and the
   // client the length.
-  Result<Response> r = client.Get(url, !endsWith(url, ".tar.gz"));
+  Result<Response> r = client.Get(url, !url.ends_with(".tar.gz"));
   if (!r) return errorf("HTTP 请求失败: %v", r.error());
   Response& resp = r.value();
   if (resp.statusCode != 200) return errorf("HTTP 状态码: %d", resp.statusCode);

@@ -16,7 +16,6 @@
 
 namespace velmora {
 
-using Clock = std::chrono::steady_clock;
 using Header = std::vector<std::pair<std::string, std::string>>;
 
 // The value of the first field named `name` (compared without case), or "".

@@ -16,14 +16,13 @@
 #include <optional>
 
 #include "build_config.h"
+#include "config.h"
 #include "fs.h"
 #include "text.h"
 
 namespace velmora {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Bounds for the files we read: a hosts file of an ad blocker runs to a few MiB.
 constexpr size_t kMaxHostsBytes = 16 << 20;

@@ -8,9 +8,6 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kBegin = "-----BEGIN PUBLIC KEY-----";
-constexpr std::string_view kEnd = "-----END PUBLIC KEY-----";
-
 // OpenSSL's reason for the last failure on this thread, and the queue emptied.
 std::string opensslReason() {
   unsigned long code = ERR_peek_last_error();
@@ -27,34 +24,32 @@ void ReleaseKeys::Free::operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 
 Result<ReleaseKeys> parseReleaseKeys(std::string_view pem) {
   ReleaseKeys keys;
-  size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) return errorf("第 %d 个公钥不完整", keys.size() + 1);
-    end += kEnd.size();
-    const std::string_view block = pem.substr(pos, end - pos);
-    pos = end;
+  bool unterminated = false;
+  const std::vector<std::string_view> blocks = pemBlocks(pem, "PUBLIC KEY", &unterminated);
+  for (std::string_view block : blocks) {
     std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(block.data(), int(block.size())),
                                                   BIO_free);
     EVP_PKEY* raw = bio ? PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (raw == nullptr) {
-      return errorf("第 %d 个公钥无法解析: %s", keys.size() + 1, opensslReason());
+      return errorf(Errc::kSignature, "第 %d 个公钥无法解析: %s", keys.size() + 1, opensslReason());
     }
     std::unique_ptr<EVP_PKEY, ReleaseKeys::Free> key(raw);
     if (!EVP_PKEY_is_a(key.get(), "ED25519")) {
-      return errorf("第 %d 个公钥不是 Ed25519 密钥 (%s)", keys.size() + 1,
+      return errorf(Errc::kSignature, "第 %d 个公钥不是 Ed25519 密钥 (%s)", keys.size() + 1,
                     std::string_view(EVP_PKEY_get0_type_name(key.get())));
     }
     keys.keys_.push_back(std::move(key));
   }
-  if (keys.keys_.empty()) return Error{"未找到 PUBLIC KEY 公钥"};
+  if (unterminated) return errorf(Errc::kSignature, "第 %d 个公钥不完整", keys.size() + 1);
+  if (keys.keys_.empty()) return Error("未找到 PUBLIC KEY 公钥", Errc::kSignature);
   return keys;
 }
 
 Status verifyManifestSignature(std::string_view manifest, std::string_view signature,
                                const ReleaseKeys& keys) {
   if (signature.size() != kSignatureSize) {
-    return errorf("签名长度无效: %d 字节 (应为 %d 字节)", signature.size(), kSignatureSize);
+    return errorf(Errc::kSignature, "签名长度无效: %d 字节 (应为 %d 字节)", signature.size(),
+                  kSignatureSize);
   }
   for (const auto& key : keys.keys_) {
     std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
@@ -68,7 +63,7 @@ Status verifyManifestSignature(std::string_view manifest, std::string_view signa
     ERR_clear_error();
     if (rc == 1) return {};
   }
-  return Error{"签名与发布公钥不匹配"};
+  return Error("签名与发布公钥不匹配", Errc::kSignature);
 }
 
 }  // namespace velmora

@@ -94,6 +94,26 @@ std::string lowerFirstLetter(std::string_view s) {
   return out;
 }
 
+std::vector<std::string_view> pemBlocks(std::string_view text, std::string_view label,
+                                        bool* unterminated) {
+  const std::string begin = "-----BEGIN " + std::string(label) + "-----";
+  const std::string end = "-----END " + std::string(label) + "-----";
+  std::vector<std::string_view> blocks;
+  if (unterminated != nullptr) *unterminated = false;
+  size_t pos = 0;
+  while ((pos = text.find(begin, pos)) != std::string_view::npos) {
+    size_t stop = text.find(end, pos + begin.size());
+    if (stop == std::string_view::npos) {
+      if (unterminated != nullptr) *unterminated = true;
+      break;
+    }
+    stop += end.size();
+    blocks.push_back(text.substr(pos, stop - pos));
+    pos = stop;
+  }
+  return blocks;
+}
+
 std::string toUpper(std::string_view s) {
   std::string r(s);
   for (char& c : r) {

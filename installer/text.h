@@ -143,6 +143,11 @@ std::string toUpper(std::string_view s);  // ASCII only
 // A system's message as ours read: "Connection refused" -> "connection refused"; an initialism
 // at the start ("TLS ...", "EOF") stays as it is.
 std::string lowerFirstLetter(std::string_view s);
+// The PEM blocks labelled `label` ("CERTIFICATE", "PUBLIC KEY") in `text`, each from its BEGIN
+// line to the end of its END line. A BEGIN without its END ends the scan; `*unterminated` (when
+// given) tells whether that happened.
+std::vector<std::string_view> pemBlocks(std::string_view text, std::string_view label,
+                                        bool* unterminated = nullptr);
 // Splits at every occurrence of `sep` (empty pieces kept).
 std::vector<std::string_view> split(std::string_view s, char sep);
 // Splits at runs of white space; no empty fields.

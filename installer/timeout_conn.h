@@ -10,13 +10,13 @@
 #include <cstddef>
 #include <string>
 
+#include "config.h"
 #include "error.h"
 
 namespace velmora {
 
 namespace net = boost::asio;
 using boost::system::error_code;
-using Clock = std::chrono::steady_clock;
 
 // The two ways a wait of the connection layer ends without the peer.
 enum class ConnErrc {
