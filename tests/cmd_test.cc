@@ -67,6 +67,10 @@ TEST(ChooseDiskMountTest, Cases) {
       {"/mnt/media_rw/empty", 0},
       {"/data", 900 * kGiB},
       {"/mnt/media_rw/vfat", 900 * kGiB},
+      {"/data/local/tmp/mnt/media_rw/img", 900 * kGiB},
+      {"/mnt/media_rw_x/img", 900 * kGiB},
+      {"/mnt/media_rw/a", 900 * kGiB},
+      {"/mnt/media_rw/My Disk", 200 * kGiB},
   };
   DiskSizeFn sizeOf = [&](const std::string& p) -> Result<uint64_t> {
     auto it = sizes.find(p);
@@ -101,6 +105,23 @@ TEST(ChooseDiskMountTest, Cases) {
        std::nullopt},
       {"empty output", "", std::nullopt},
       {"odd output", "\n\n  garbage type ext4 /mnt/media_rw/ \n", std::nullopt},
+      // The mount point must start with the directory; holding it further in is not enough.
+      {"decoy holding the directory inside",
+       ext4("/data/local/tmp/mnt/media_rw/img") + ext4("/mnt/media_rw/small"),
+       "/mnt/media_rw/small"},
+      {"decoy only", ext4("/data/local/tmp/mnt/media_rw/img"), std::nullopt},
+      {"look-alike directory", ext4("/mnt/media_rw_x/img"), std::nullopt},
+      {"device field holding the directory",
+       "/mnt/media_rw/a on /data type ext4 (rw)\n/dev/loop7 on /mnt/media_rw/small type ext4 "
+       "(rw)\n",
+       "/mnt/media_rw/small"},
+      {"the word on as the device", "on on /mnt/media_rw/small type ext4 (rw)\n",
+       "/mnt/media_rw/small"},
+      // toybox prints a blank in a mount point as it is.
+      {"mount point with a blank", ext4("/mnt/media_rw/My Disk") + ext4("/mnt/media_rw/small"),
+       "/mnt/media_rw/My Disk"},
+      {"type text inside the mount point",
+       "/dev/sdc1 on /mnt/media_rw/a type ext4 b type vfat (rw)\n", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chooseDiskMount(c.mounts, sizeOf), c.want) << c.name;
@@ -137,7 +158,18 @@ TEST(EnsureDiskRootTest, NonExt4WarnsAndGoesOn) {
                          "/a/b 的文件系统类型为 0x1021994（非 ext4），Docker 可能无法正常运行\n");
 }
 
-// A real ext4 image, loop-mounted under <tmp>/mnt/media_rw/disk.
+// Points the external disks' directory at `prefix` for one scope: this machine has no
+// /mnt/media_rw/ to mount under.
+class ScopedExternalMounts {
+ public:
+  explicit ScopedExternalMounts(const std::string& prefix) { setExternalMounts(prefix); }
+  ~ScopedExternalMounts() { setExternalMounts(std::string(kExternalMounts)); }
+  ScopedExternalMounts(const ScopedExternalMounts&) = delete;
+  ScopedExternalMounts& operator=(const ScopedExternalMounts&) = delete;
+};
+
+// A real ext4 image, loop-mounted under <tmp>/mnt/media_rw/disk, which stands for the
+// external disks' directory here.
 class Ext4DiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,15 +205,22 @@ TEST_F(Ext4DiskTest, SizeRootAndDetection) {
   ASSERT_TRUE(root.ok()) << root.message();
   EXPECT_EQ(root.value(), mountPoint_ + "/docker");
 
-  // The largest ext4 disk under /mnt/media_rw/, sized by statfs, wins over a tmpfs there and an
-  // ext4 mount elsewhere; nothing is asked.
+  // The largest ext4 disk under the external disks' directory, sized by statfs, wins over a
+  // tmpfs there, an ext4 mount elsewhere and a larger file system whose mount point holds the
+  // directory's path further in; nothing is asked.
+  const std::string decoy = tmp_ / "data/local/tmp" + tmp_.path() + "/mnt/media_rw/img";
+  ASSERT_TRUE(mkdirAll(decoy).ok());
+  Result<uint64_t> decoySize = getDiskSize(decoy);
+  ASSERT_TRUE(decoySize.ok()) << decoySize.message();
+  ASSERT_GT(decoySize.value(), size.value()) << "the decoy must be the larger file system";
   TempDir bin;
   writeScript(bin / "mount",
-              "echo 'tmpfs on /mnt/media_rw/x type tmpfs (rw)'\n"
-              "echo '/dev/sda on /data type ext4 (rw)'\n"
-              "echo '/dev/loop0 on " +
-                  mountPoint_ + " type ext4 (rw,relatime)'\n");
+              "echo 'tmpfs on " + tmp_.path() + "/mnt/media_rw/x type tmpfs (rw)'\n" +
+                  "echo '/dev/sda on /data type ext4 (rw)'\n" + "echo '/dev/loop1 on " + decoy +
+                  " type ext4 (rw)'\n" + "echo '/dev/loop0 on " + mountPoint_ +
+                  " type ext4 (rw,relatime)'\n");
   ScopedPath path(bin.path());
+  ScopedExternalMounts mounts(tmp_ / "mnt/media_rw/");
   UniqueFd in = inputWith("");
   StdoutCapture out2;
   Result<std::string> disk = detectDiskMount(tmp_ / "internal", in.get());
@@ -222,17 +261,18 @@ TEST_F(DetectDiskMountTest, MountCommandFailures) {
 }
 
 TEST_F(DetectDiskMountTest, ExternalDiskReturnedAsListed) {
-  // Both live on the same file system: the first sizable one wins; the vanished one is skipped.
+  // All live on the same file system: the first sizable one under the external disks' directory
+  // wins; the vanished one is skipped, and so is the decoy listed first, whose mount point holds
+  // the directory's path further in.
   std::string a = tmp_ / "mnt/media_rw/a", b = tmp_ / "mnt/media_rw/b";
+  std::string decoy = tmp_ / "decoy" + tmp_.path() + "/mnt/media_rw/img";
   ASSERT_TRUE(mkdirAll(a).ok());
   ASSERT_TRUE(mkdirAll(b).ok());
-  fakeMount(
-      "/dev/x on /nonexistent/mnt/media_rw/gone type ext4 (rw)\n"
-      "/dev/y on " +
-      a +
-      "// type ext4 (rw)\n"
-      "/dev/z on " +
-      b + " type ext4 (rw)\n");
+  ASSERT_TRUE(mkdirAll(decoy).ok());
+  fakeMount("/dev/w on " + decoy + " type ext4 (rw)\n" + "/dev/x on " + tmp_.path() +
+            "/mnt/media_rw/gone type ext4 (rw)\n" + "/dev/y on " + a + "// type ext4 (rw)\n" +
+            "/dev/z on " + b + " type ext4 (rw)\n");
+  ScopedExternalMounts mounts(tmp_ / "mnt/media_rw/");
   Result<std::string> r = detect(tmp_ / "internal", "");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r.value(), a + "//");
