@@ -221,7 +221,8 @@ void stopSupervisord(const SupervisorSettings& settings) {
 }
 
 Status killSupervisordProcesses(std::chrono::milliseconds pause) {
-  ProcessResult pkill = runProcess({"pkill", "-9", "supervisord"}, Capture::kDiscard);
+  // -x: the whole process name, not any name that holds it (xsupervisord stays).
+  ProcessResult pkill = runProcess({"pkill", "-9", "-x", "supervisord"}, Capture::kDiscard);
   if (pkill.status.ok()) {
     std::this_thread::sleep_for(pause);
     printLine("  已终止所有 supervisord 进程");

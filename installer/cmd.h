@@ -66,7 +66,7 @@ struct SupervisorSettings {
 // Never fails: every outcome is reported on the console.
 void stopSupervisord(const SupervisorSettings& settings);
 
-// Kills every process named supervisord with signal 9; finding none is success.
+// Kills every process named exactly supervisord with signal 9; finding none is success.
 Status killSupervisordProcesses(std::chrono::milliseconds pause);
 
 // --- Deployment script ---------------------------------------------------------------------

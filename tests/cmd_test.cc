@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs.h"
@@ -456,7 +459,7 @@ TEST_F(SupervisorTest, StopSucceedsAndProcessesKilled) {
             "⏳ 检查并终止 supervisord 进程...\n"
             "  已终止所有 supervisord 进程\n"
             "✓ 所有 supervisord 进程已终止\n");
-  EXPECT_EQ(readFileOrDie(tmp_ / "pkill.args"), "-9 supervisord\n");
+  EXPECT_EQ(readFileOrDie(tmp_ / "pkill.args"), "-9 -x supervisord\n");
 }
 
 TEST_F(SupervisorTest, StopFailsAndNoProcessLeft) {
@@ -512,6 +515,90 @@ TEST_F(SupervisorTest, KillOutcomes) {
     Status s = killSupervisordProcesses(milliseconds(0));
     EXPECT_EQ(out.stop(), c.wantPrinted) << (c.pkill ? c.pkill : "missing");
     EXPECT_EQ(s.ok() ? "" : s.message(), c.wantError) << (c.pkill ? c.pkill : "missing");
+  }
+}
+
+// Waits until `pid` has exec'd the program named `name` (under an emulator that happens after
+// the spawn returns); false if it never does.
+bool waitUntilNamed(pid_t pid, const std::string& name) {
+  const std::string commFile = "/proc/" + std::to_string(pid) + "/comm";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream comm(commFile);
+    std::string got;
+    if (std::getline(comm, got) && got == name) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// The real pkill against real processes. pkill reaches every process it can see, so the test
+// runs itself again as the first process of a new pid namespace with its own /proc, where the
+// only processes are its own.
+TEST(KillSupervisordTest, OnlyTheExactNameIsKilled) {
+  const char* kInside = "VELMORA_TEST_IN_PID_NAMESPACE";
+  if (!std::getenv(kInside)) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a new pid namespace needs root";
+    const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--mount-proc"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("true");
+    ProcessResult tried = runProcess(probe, Capture::kCombined);
+    if (!tried.status) {
+      GTEST_SKIP() << "unshare cannot make a pid namespace here: " << tried.status.message() << ": "
+                   << trimSpace(tried.output);
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::vector<std::string> argv = unshare;
+    argv.insert(argv.end(), {"env", std::string(kInside) + "=1"});
+    if (const char* emulator = std::getenv("VELMORA_TEST_EMULATOR")) argv.push_back(emulator);
+    argv.insert(argv.end(), {std::string(self, size_t(n)),
+                             "--gtest_filter=KillSupervisordTest.OnlyTheExactNameIsKilled"});
+    ProcessResult inner = runProcess(argv, Capture::kCombined);
+    EXPECT_TRUE(inner.status.ok()) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
+    return;
+  }
+
+  // Copies of `sleep` under a supervisor's name and under two names that merely hold it.
+  TempDir dir;
+  Result<std::string> sleepPath = lookPath("sleep");
+  ASSERT_TRUE(sleepPath.ok()) << sleepPath.message();
+  const std::string program = readFileOrDie(sleepPath.value());
+  struct Named {
+    std::string name;
+    bool killed;
+    pid_t pid;
+  };
+  std::vector<Named> procs = {
+      {"supervisord", true, -1}, {"xsupervisord", false, -1}, {"supervisord2", false, -1}};
+  for (Named& p : procs) {
+    writeFile(dir / p.name, program, 0755);
+    Result<pid_t> pid = spawnProcess({dir / p.name, "60"}, -1, -1);
+    ASSERT_TRUE(pid.ok()) << pid.message();
+    p.pid = pid.value();
+    ASSERT_TRUE(waitUntilNamed(p.pid, p.name)) << p.name;
+  }
+
+  StdoutCapture out;
+  Status killed = killSupervisordProcesses(milliseconds(0));
+  EXPECT_EQ(out.stop(), "  已终止所有 supervisord 进程\n");
+  EXPECT_TRUE(killed.ok()) << killed.message();
+  for (const Named& p : procs) {
+    if (p.killed) {
+      EXPECT_EQ(waitProcess(p.pid).status.message(), "killed by signal 9 (Killed)") << p.name;
+    } else {
+      EXPECT_EQ(::waitpid(p.pid, nullptr, WNOHANG), 0) << p.name << " did not survive";
+    }
+  }
+  // With only the look-alikes left, nothing matches.
+  StdoutCapture again;
+  EXPECT_TRUE(killSupervisordProcesses(milliseconds(0)).ok());
+  EXPECT_EQ(again.stop(), "  未检测到 supervisord 进程\n");
+  for (const Named& p : procs) {
+    if (p.killed) continue;
+    ::kill(p.pid, SIGKILL);
+    waitProcess(p.pid);
   }
 }
 

@@ -334,7 +334,7 @@ TEST_F(InstallationTest, SecondRunReplacesTheInstallation) {
             std::string::npos)
       << printed_;
   EXPECT_EQ(readFileOrDie(fake_ / "supervisord.log"), "ctl stop all\n");
-  EXPECT_EQ(readFileOrDie(fake_ / "pkill.log"), "-9 supervisord\n");
+  EXPECT_EQ(readFileOrDie(fake_ / "pkill.log"), "-9 -x supervisord\n");
   EXPECT_EQ(listing(dockerDir_ + "/tmp_bin_extract"), "arm64_bin");
   EXPECT_EQ(listing(binDir_), "dockerd local-tool supervisord");
   EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), "#!/bin/sh\necho dockerd\n");
