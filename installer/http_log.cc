@@ -90,7 +90,7 @@ void logSuccess(const std::string& requestDump, const Response& resp, long long 
                format("Success in  %d  seconds\n", elapsedSeconds));
 }
 
-// The cause is not escaped again: its parts from the network are escaped where it is made.
+// The cause is not escaped again: what in it came from the network was escaped where it was made.
 void logFailure(const std::string& requestDump, const Error& err) {
   consoleWrite(shownHead(requestDump) + "\n" + "Failed  " + err.message + "\n" + "\n");
 }
