@@ -39,7 +39,7 @@ echo "$(value "$key")  $cache/$tools" | sha256sum -c --quiet
 # [3.5/5] an earlier supervisor.
 if [ -x /data/local/docker/bin/supervisord ]; then
   /data/local/docker/bin/supervisord ctl stop all || true
-  pkill -9 supervisord || true
+  pkill -9 -x supervisord || true
 fi
 
 # [4/5] unpack, place the programs.

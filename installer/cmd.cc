@@ -3,11 +3,11 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <thread>
-#include <vector>
+#include <utility>
 
 #include "console.h"
 #include "fs.h"
@@ -19,6 +19,11 @@ namespace velmora {
 namespace {
 
 constexpr uint64_t kExt4Magic = 0xEF53;
+
+std::string& externalMountsSetting() {
+  static std::string prefix(kExternalMounts);
+  return prefix;
+}
 
 // One answer line, read the way a fresh 4096-byte buffered reader does it: each read fills at most
 // the buffer's free space, and whatever arrived after the "\n" goes away with the buffer.
@@ -44,6 +49,21 @@ std::string readAnswerLine(int fd) {
   }
   line.append(buf, used);
   return line;
+}
+
+// The mount point of an ext4 line of `mount` output ("DEVICE on MOUNT_POINT type ext4 (OPTIONS)",
+// as toybox and util-linux print it): the text between the first " on " and the last " type ",
+// which may hold blanks of its own. Options hold no blanks.
+std::optional<std::string_view> ext4MountPoint(std::string_view line) {
+  const size_t on = line.find(" on ");
+  const size_t type = line.rfind(" type ");
+  if (on == std::string_view::npos || type == std::string_view::npos || type < on + 4) {
+    return std::nullopt;
+  }
+  if (!line.substr(type).starts_with(" type ext4 ")) return std::nullopt;
+  std::string_view mountPoint = line.substr(on + 4, type - on - 4);
+  if (mountPoint.empty()) return std::nullopt;
+  return mountPoint;
 }
 
 // Relayed lines longer than this are passed on in pieces of this size.
@@ -85,32 +105,35 @@ void relayLines(std::string& pending, bool atEnd) {
 
 // --- Storage root ------------------------------------------------------------------------------
 
-std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf) {
+std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf,
+                                           std::string_view prefix) {
   std::optional<std::string> chosen;
   uint64_t largest = 0;
   for (std::string_view line : split(mountOutput, '\n')) {
-    if (line.find(" type ext4 ") == std::string_view::npos ||
-        line.find(kExternalMounts) == std::string_view::npos) {
-      continue;
-    }
-    std::vector<std::string_view> f = fields(line);
-    auto on = std::find(f.begin(), f.end(), "on");
-    if (on == f.end() || on + 1 == f.end()) continue;
-    std::string mountPoint(*(on + 1));
-    Result<uint64_t> size = sizeOf(mountPoint);
+    std::optional<std::string_view> mountPoint = ext4MountPoint(line);
+    if (!mountPoint || !mountPoint->starts_with(prefix)) continue;
+    std::string path(*mountPoint);
+    Result<uint64_t> size = sizeOf(path);
     if (!size) continue;
     if (size.value() > largest) {
       largest = size.value();
-      chosen = std::move(mountPoint);
+      chosen = std::move(path);
     }
   }
   return chosen;
 }
 
+const std::string& externalMounts() { return externalMountsSetting(); }
+
+void setExternalMounts(std::string prefix) { externalMountsSetting() = std::move(prefix); }
+
 Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd) {
   ProcessResult mount = runProcess({"mount"}, Capture::kStdout);
   if (!mount.status) return errorf("无法获取挂载信息: %v", mount.status.error());
-  if (std::optional<std::string> disk = chooseDiskMount(mount.output, getDiskSize)) return *disk;
+  if (std::optional<std::string> disk =
+          chooseDiskMount(mount.output, getDiskSize, externalMounts())) {
+    return *disk;
+  }
 
   printLine("⚠ 未检测到外置 ext4 硬盘");
   if (!promptYesNo(format("是否使用内置存储 %s 继续安装? (y/N): ", fallbackDir), inputFd)) {
@@ -198,7 +221,8 @@ void stopSupervisord(const SupervisorSettings& settings) {
 }
 
 Status killSupervisordProcesses(std::chrono::milliseconds pause) {
-  ProcessResult pkill = runProcess({"pkill", "-9", "supervisord"}, Capture::kDiscard);
+  // -x: the whole process name, not any name that holds it (xsupervisord stays).
+  ProcessResult pkill = runProcess({"pkill", "-9", "-x", "supervisord"}, Capture::kDiscard);
   if (pkill.status.ok()) {
     std::this_thread::sleep_for(pause);
     printLine("  已终止所有 supervisord 进程");

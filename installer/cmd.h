@@ -19,10 +19,19 @@ namespace velmora {
 // Size lookup for a mount point, in KiB.
 using DiskSizeFn = std::function<Result<uint64_t>(const std::string&)>;
 
-// Picks, from the output of `mount`, the mount point of the largest ext4 file system under
-// /mnt/media_rw/. Lines that cannot be parsed or sized are skipped; among equal sizes the first
-// listed wins; a size of 0 is never chosen.
-std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf);
+// Picks, from the output of `mount`, the mount point of the largest ext4 file system whose mount
+// point starts with `prefix`. The mount point is the text between " on " and " type " of a
+// line; a line that merely holds the directory's path elsewhere is no candidate. Lines that
+// cannot be parsed or sized are skipped; among equal sizes the first listed wins; a size of 0 is
+// never chosen.
+std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf,
+                                           std::string_view prefix = kExternalMounts);
+
+// The directory under which detectDiskMount looks for external disks: kExternalMounts, unless a
+// test of the whole installation sequence, which cannot mount there, pointed it into its own
+// temporary directory. The installer never changes it.
+const std::string& externalMounts();
+void setExternalMounts(std::string prefix);
 
 // The storage root: the largest external ext4 disk, or the internal directory `fallbackDir`
 // after the user confirms it twice (answers read from `inputFd`).
@@ -57,7 +66,7 @@ struct SupervisorSettings {
 // Never fails: every outcome is reported on the console.
 void stopSupervisord(const SupervisorSettings& settings);
 
-// Kills every process named supervisord with signal 9; finding none is success.
+// Kills every process named exactly supervisord with signal 9; finding none is success.
 Status killSupervisordProcesses(std::chrono::milliseconds pause);
 
 // --- Deployment script ---------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <boost/url/url.hpp>
 
 #include "connection_pool.h"
+#include "text.h"
 #include "transport.h"
 
 namespace velmora {
@@ -14,11 +15,11 @@ bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
 }
 
-// A text from the server, cut short for a message.
+// A text from the server, cut short and escaped for a message.
 std::string shortText(std::string_view s) {
   constexpr size_t kMax = 200;
-  if (s.size() <= kMax) return std::string(s);
-  return std::string(s.substr(0, kMax)) + "...";
+  if (s.size() <= kMax) return escapeUntrusted(s);
+  return escapeUntrusted(s.substr(0, kMax)) + "...";
 }
 
 // Reads what is left of a small redirect body so that its connection can be reused.
@@ -39,6 +40,11 @@ Result<Request> makeRequest(const boost::urls::url_view& u, bool acceptGzip) {
   }
   req.host = std::string(u.host_address());
   if (req.host.empty()) return errorf("%s: no host in URL", shortText(req.url));
+  // The host comes percent-decoded, from a redirect maybe: no name holds controls, bytes that
+  // are not UTF-8 or a backslash, and every later message would show it.
+  if (const std::string shown = escapeUntrusted(req.host); shown != req.host) {
+    return errorf("%s: bad host name \"%s\"", shortText(req.url), shown);
+  }
   if (u.has_port()) {
     if (u.port().empty() || u.port_number() == 0 || u.port().size() > 5) {
       return errorf("%s: bad port", shortText(req.url));

@@ -35,7 +35,7 @@ struct Response {
   Result<size_t> read(char* buf, size_t n);
 
   int statusCode = 0;
-  std::string status;  // "200 OK"
+  std::string status;  // "200 OK", the server's reason phrase escaped (escapeUntrusted)
   std::string proto = "HTTP/1.1";
   Header header;               // as received, less what transparent decoding removed
   int64_t contentLength = -1;  // -1: unknown

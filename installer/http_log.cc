@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "console.h"
+#include "text.h"
 
 namespace velmora {
 
@@ -29,6 +30,19 @@ std::string canonicalKey(std::string_view key) {
     upper = c == '-';
   }
   return out;
+}
+
+// A head as the log shows it: the text of each line escaped, its CRLF kept.
+std::string shownHead(std::string_view head) {
+  std::string out;
+  out.reserve(head.size());
+  for (;;) {
+    const size_t crlf = head.find("\r\n");
+    if (crlf == std::string_view::npos) return out + escapeUntrusted(head);
+    out += escapeUntrusted(head.substr(0, crlf));
+    out += "\r\n";
+    head.remove_prefix(crlf + 2);
+  }
 }
 
 }  // namespace
@@ -64,18 +78,21 @@ std::string dumpResponse(const Response& resp) {
   }
   std::stable_sort(rest.begin(), rest.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [k, v] : rest) out += format("%s: %s\r\n", k, v);
+  for (const auto& [k, v] : rest) {
+    out += format("%s: %s\r\n", escapeUntrusted(k), escapeUntrusted(v));
+  }
   out += "\r\n";
   return out;
 }
 
 void logSuccess(const std::string& requestDump, const Response& resp, long long elapsedSeconds) {
-  consoleWrite(requestDump + "\n" + dumpResponse(resp) + "\n" +
+  consoleWrite(shownHead(requestDump) + "\n" + dumpResponse(resp) + "\n" +
                format("Success in  %d  seconds\n", elapsedSeconds));
 }
 
+// The cause is not escaped again: what in it came from the network was escaped where it was made.
 void logFailure(const std::string& requestDump, const Error& err) {
-  consoleWrite(requestDump + "\n" + "Failed  " + err.message + "\n" + "\n");
+  consoleWrite(shownHead(requestDump) + "\n" + "Failed  " + err.message + "\n" + "\n");
 }
 
 }  // namespace velmora

@@ -146,4 +146,75 @@ std::vector<std::string_view> fields(std::string_view s) {
   return out;
 }
 
+namespace {
+
+// The length of the valid UTF-8 sequence at the start of `s` (shortest form, no surrogates, at
+// most U+10FFFF) and its code point; 0 when it is not one.
+size_t utf8Sequence(std::string_view s, uint32_t& codePoint) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char lead = byte(0);
+  size_t len;
+  uint32_t min;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    len = 2;
+    min = 0x80;
+    codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    len = 3;
+    min = 0x800;
+    codePoint = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    len = 4;
+    min = 0x10000;
+    codePoint = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (s.size() < len) return 0;
+  for (size_t i = 1; i < len; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint < min || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
+    return 0;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string escapeUntrusted(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  // "\x1b" for a byte, "\u009b" for a C1 code point.
+  const auto escape = [&out](const char* intro, uint32_t v) {
+    out += intro;
+    out.push_back(kHex[(v >> 4) & 0xF]);
+    out.push_back(kHex[v & 0xF]);
+  };
+  size_t i = 0;
+  while (i < s.size()) {
+    const unsigned char c = static_cast<unsigned char>(s[i]);
+    uint32_t cp = 0;
+    size_t len = 1;
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c >= 0x20 && c < 0x7F) {
+      out.push_back(char(c));
+    } else if (c < 0x80) {  // C0 and DEL
+      escape("\\x", c);
+    } else if ((len = utf8Sequence(s.substr(i), cp)) == 0) {  // this byte alone is not UTF-8
+      escape("\\x", c);
+      len = 1;
+    } else if (cp <= 0x9F) {  // C1
+      escape("\\u00", cp);
+    } else {
+      out.append(s.substr(i, len));
+    }
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace velmora

@@ -153,4 +153,9 @@ std::vector<std::string_view> split(std::string_view s, char sep);
 // Splits at runs of white space; no empty fields.
 std::vector<std::string_view> fields(std::string_view s);
 
+// Text from the network made safe to show on a terminal: control characters (C0, DEL and the C1
+// code points U+0080..U+009F), bytes that are not valid UTF-8 and the backslash itself are
+// written as visible escapes ("\x1b", "\u009b", "\\"); printable UTF-8 passes unchanged.
+std::string escapeUntrusted(std::string_view s);
+
 }  // namespace velmora

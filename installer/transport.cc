@@ -5,6 +5,7 @@
 
 #include "connection_pool.h"
 #include "http_log.h"
+#include "text.h"
 
 namespace velmora {
 
@@ -85,8 +86,8 @@ Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connect
 
   Response resp;
   resp.statusCode = h.statusCode;
-  resp.status =
-      h.reason.empty() ? std::to_string(h.statusCode) : format("%d %s", h.statusCode, h.reason);
+  resp.status = h.reason.empty() ? std::to_string(h.statusCode)
+                                 : format("%d %s", h.statusCode, escapeUntrusted(h.reason));
   resp.proto = h.version == 10 ? "HTTP/1.0" : "HTTP/1.1";
   resp.header = h.fields;
   resp.chunked = h.chunked;

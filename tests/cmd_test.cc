@@ -5,14 +5,17 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <future>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fs.h"
@@ -67,6 +70,10 @@ TEST(ChooseDiskMountTest, Cases) {
       {"/mnt/media_rw/empty", 0},
       {"/data", 900 * kGiB},
       {"/mnt/media_rw/vfat", 900 * kGiB},
+      {"/data/local/tmp/mnt/media_rw/img", 900 * kGiB},
+      {"/mnt/media_rw_x/img", 900 * kGiB},
+      {"/mnt/media_rw/a", 900 * kGiB},
+      {"/mnt/media_rw/My Disk", 200 * kGiB},
   };
   DiskSizeFn sizeOf = [&](const std::string& p) -> Result<uint64_t> {
     auto it = sizes.find(p);
@@ -101,6 +108,23 @@ TEST(ChooseDiskMountTest, Cases) {
        std::nullopt},
       {"empty output", "", std::nullopt},
       {"odd output", "\n\n  garbage type ext4 /mnt/media_rw/ \n", std::nullopt},
+      // The mount point must start with the directory; holding it further in is not enough.
+      {"decoy holding the directory inside",
+       ext4("/data/local/tmp/mnt/media_rw/img") + ext4("/mnt/media_rw/small"),
+       "/mnt/media_rw/small"},
+      {"decoy only", ext4("/data/local/tmp/mnt/media_rw/img"), std::nullopt},
+      {"look-alike directory", ext4("/mnt/media_rw_x/img"), std::nullopt},
+      {"device field holding the directory",
+       "/mnt/media_rw/a on /data type ext4 (rw)\n/dev/loop7 on /mnt/media_rw/small type ext4 "
+       "(rw)\n",
+       "/mnt/media_rw/small"},
+      {"the word on as the device", "on on /mnt/media_rw/small type ext4 (rw)\n",
+       "/mnt/media_rw/small"},
+      // toybox prints a blank in a mount point as it is.
+      {"mount point with a blank", ext4("/mnt/media_rw/My Disk") + ext4("/mnt/media_rw/small"),
+       "/mnt/media_rw/My Disk"},
+      {"type text inside the mount point",
+       "/dev/sdc1 on /mnt/media_rw/a type ext4 b type vfat (rw)\n", std::nullopt},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(chooseDiskMount(c.mounts, sizeOf), c.want) << c.name;
@@ -137,7 +161,18 @@ TEST(EnsureDiskRootTest, NonExt4WarnsAndGoesOn) {
                          "/a/b 的文件系统类型为 0x1021994（非 ext4），Docker 可能无法正常运行\n");
 }
 
-// A real ext4 image, loop-mounted under <tmp>/mnt/media_rw/disk.
+// Points the external disks' directory at `prefix` for one scope: this machine has no
+// /mnt/media_rw/ to mount under.
+class ScopedExternalMounts {
+ public:
+  explicit ScopedExternalMounts(const std::string& prefix) { setExternalMounts(prefix); }
+  ~ScopedExternalMounts() { setExternalMounts(std::string(kExternalMounts)); }
+  ScopedExternalMounts(const ScopedExternalMounts&) = delete;
+  ScopedExternalMounts& operator=(const ScopedExternalMounts&) = delete;
+};
+
+// A real ext4 image, loop-mounted under <tmp>/mnt/media_rw/disk, which stands for the
+// external disks' directory here.
 class Ext4DiskTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,15 +208,22 @@ TEST_F(Ext4DiskTest, SizeRootAndDetection) {
   ASSERT_TRUE(root.ok()) << root.message();
   EXPECT_EQ(root.value(), mountPoint_ + "/docker");
 
-  // The largest ext4 disk under /mnt/media_rw/, sized by statfs, wins over a tmpfs there and an
-  // ext4 mount elsewhere; nothing is asked.
+  // The largest ext4 disk under the external disks' directory, sized by statfs, wins over a
+  // tmpfs there, an ext4 mount elsewhere and a larger file system whose mount point holds the
+  // directory's path further in; nothing is asked.
+  const std::string decoy = tmp_ / "data/local/tmp" + tmp_.path() + "/mnt/media_rw/img";
+  ASSERT_TRUE(mkdirAll(decoy).ok());
+  Result<uint64_t> decoySize = getDiskSize(decoy);
+  ASSERT_TRUE(decoySize.ok()) << decoySize.message();
+  ASSERT_GT(decoySize.value(), size.value()) << "the decoy must be the larger file system";
   TempDir bin;
   writeScript(bin / "mount",
-              "echo 'tmpfs on /mnt/media_rw/x type tmpfs (rw)'\n"
-              "echo '/dev/sda on /data type ext4 (rw)'\n"
-              "echo '/dev/loop0 on " +
-                  mountPoint_ + " type ext4 (rw,relatime)'\n");
+              "echo 'tmpfs on " + tmp_.path() + "/mnt/media_rw/x type tmpfs (rw)'\n" +
+                  "echo '/dev/sda on /data type ext4 (rw)'\n" + "echo '/dev/loop1 on " + decoy +
+                  " type ext4 (rw)'\n" + "echo '/dev/loop0 on " + mountPoint_ +
+                  " type ext4 (rw,relatime)'\n");
   ScopedPath path(bin.path());
+  ScopedExternalMounts mounts(tmp_ / "mnt/media_rw/");
   UniqueFd in = inputWith("");
   StdoutCapture out2;
   Result<std::string> disk = detectDiskMount(tmp_ / "internal", in.get());
@@ -222,17 +264,18 @@ TEST_F(DetectDiskMountTest, MountCommandFailures) {
 }
 
 TEST_F(DetectDiskMountTest, ExternalDiskReturnedAsListed) {
-  // Both live on the same file system: the first sizable one wins; the vanished one is skipped.
+  // All live on the same file system: the first sizable one under the external disks' directory
+  // wins; the vanished one is skipped, and so is the decoy listed first, whose mount point holds
+  // the directory's path further in.
   std::string a = tmp_ / "mnt/media_rw/a", b = tmp_ / "mnt/media_rw/b";
+  std::string decoy = tmp_ / "decoy" + tmp_.path() + "/mnt/media_rw/img";
   ASSERT_TRUE(mkdirAll(a).ok());
   ASSERT_TRUE(mkdirAll(b).ok());
-  fakeMount(
-      "/dev/x on /nonexistent/mnt/media_rw/gone type ext4 (rw)\n"
-      "/dev/y on " +
-      a +
-      "// type ext4 (rw)\n"
-      "/dev/z on " +
-      b + " type ext4 (rw)\n");
+  ASSERT_TRUE(mkdirAll(decoy).ok());
+  fakeMount("/dev/w on " + decoy + " type ext4 (rw)\n" + "/dev/x on " + tmp_.path() +
+            "/mnt/media_rw/gone type ext4 (rw)\n" + "/dev/y on " + a + "// type ext4 (rw)\n" +
+            "/dev/z on " + b + " type ext4 (rw)\n");
+  ScopedExternalMounts mounts(tmp_ / "mnt/media_rw/");
   Result<std::string> r = detect(tmp_ / "internal", "");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r.value(), a + "//");
@@ -416,7 +459,7 @@ TEST_F(SupervisorTest, StopSucceedsAndProcessesKilled) {
             "⏳ 检查并终止 supervisord 进程...\n"
             "  已终止所有 supervisord 进程\n"
             "✓ 所有 supervisord 进程已终止\n");
-  EXPECT_EQ(readFileOrDie(tmp_ / "pkill.args"), "-9 supervisord\n");
+  EXPECT_EQ(readFileOrDie(tmp_ / "pkill.args"), "-9 -x supervisord\n");
 }
 
 TEST_F(SupervisorTest, StopFailsAndNoProcessLeft) {
@@ -472,6 +515,90 @@ TEST_F(SupervisorTest, KillOutcomes) {
     Status s = killSupervisordProcesses(milliseconds(0));
     EXPECT_EQ(out.stop(), c.wantPrinted) << (c.pkill ? c.pkill : "missing");
     EXPECT_EQ(s.ok() ? "" : s.message(), c.wantError) << (c.pkill ? c.pkill : "missing");
+  }
+}
+
+// Waits until `pid` has exec'd the program named `name` (under an emulator that happens after
+// the spawn returns); false if it never does.
+bool waitUntilNamed(pid_t pid, const std::string& name) {
+  const std::string commFile = "/proc/" + std::to_string(pid) + "/comm";
+  for (int i = 0; i < 1000; ++i) {
+    std::ifstream comm(commFile);
+    std::string got;
+    if (std::getline(comm, got) && got == name) return true;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
+  return false;
+}
+
+// The real pkill against real processes. pkill reaches every process it can see, so the test
+// runs itself again as the first process of a new pid namespace with its own /proc, where the
+// only processes are its own.
+TEST(KillSupervisordTest, OnlyTheExactNameIsKilled) {
+  const char* kInside = "VELMORA_TEST_IN_PID_NAMESPACE";
+  if (!std::getenv(kInside)) {
+    if (::geteuid() != 0) GTEST_SKIP() << "a new pid namespace needs root";
+    const std::vector<std::string> unshare = {"unshare", "--pid", "--fork", "--mount-proc"};
+    std::vector<std::string> probe = unshare;
+    probe.push_back("true");
+    ProcessResult tried = runProcess(probe, Capture::kCombined);
+    if (!tried.status) {
+      GTEST_SKIP() << "unshare cannot make a pid namespace here: " << tried.status.message() << ": "
+                   << trimSpace(tried.output);
+    }
+    char self[4096];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    std::vector<std::string> argv = unshare;
+    argv.insert(argv.end(), {"env", std::string(kInside) + "=1"});
+    if (const char* emulator = std::getenv("VELMORA_TEST_EMULATOR")) argv.push_back(emulator);
+    argv.insert(argv.end(), {std::string(self, size_t(n)),
+                             "--gtest_filter=KillSupervisordTest.OnlyTheExactNameIsKilled"});
+    ProcessResult inner = runProcess(argv, Capture::kCombined);
+    EXPECT_TRUE(inner.status.ok()) << inner.output;
+    EXPECT_NE(inner.output.find("[  PASSED  ] 1 test"), std::string::npos) << inner.output;
+    return;
+  }
+
+  // Copies of `sleep` under a supervisor's name and under two names that merely hold it.
+  TempDir dir;
+  Result<std::string> sleepPath = lookPath("sleep");
+  ASSERT_TRUE(sleepPath.ok()) << sleepPath.message();
+  const std::string program = readFileOrDie(sleepPath.value());
+  struct Named {
+    std::string name;
+    bool killed;
+    pid_t pid;
+  };
+  std::vector<Named> procs = {
+      {"supervisord", true, -1}, {"xsupervisord", false, -1}, {"supervisord2", false, -1}};
+  for (Named& p : procs) {
+    writeFile(dir / p.name, program, 0755);
+    Result<pid_t> pid = spawnProcess({dir / p.name, "60"}, -1, -1);
+    ASSERT_TRUE(pid.ok()) << pid.message();
+    p.pid = pid.value();
+    ASSERT_TRUE(waitUntilNamed(p.pid, p.name)) << p.name;
+  }
+
+  StdoutCapture out;
+  Status killed = killSupervisordProcesses(milliseconds(0));
+  EXPECT_EQ(out.stop(), "  已终止所有 supervisord 进程\n");
+  EXPECT_TRUE(killed.ok()) << killed.message();
+  for (const Named& p : procs) {
+    if (p.killed) {
+      EXPECT_EQ(waitProcess(p.pid).status.message(), "killed by signal 9 (Killed)") << p.name;
+    } else {
+      EXPECT_EQ(::waitpid(p.pid, nullptr, WNOHANG), 0) << p.name << " did not survive";
+    }
+  }
+  // With only the look-alikes left, nothing matches.
+  StdoutCapture again;
+  EXPECT_TRUE(killSupervisordProcesses(milliseconds(0)).ok());
+  EXPECT_EQ(again.stop(), "  未检测到 supervisord 进程\n");
+  for (const Named& p : procs) {
+    if (p.killed) continue;
+    ::kill(p.pid, SIGKILL);
+    waitProcess(p.pid);
   }
 }
 

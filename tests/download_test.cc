@@ -26,6 +26,7 @@
 #include "certifi.h"
 #include "console.h"
 #include "fs.h"
+#include "http_log.h"
 #include "process.h"
 #include "test_util.h"
 #include "timeout_conn.h"
@@ -593,7 +594,28 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileTest,
                                         "ClosesBeforeAnswering",
                                         [](const ServedRequest&, Exchange& ex) { ex.closeAfter(); },
                                         "HTTP 请求失败: connection closed by localhost before a "
-                                        "response"}),
+                                        "response"},
+                                    // What a mirror says is shown escaped: a C1 CSI, a tab,
+                                    // bytes that are not UTF-8 and a backslash in a redirect...
+                                    HostileCase{
+                                        "LocationFullOfControls",
+                                        serve("HTTP/1.1 302 Found\r\nLocation: /a\t\xc2\x9b"
+                                              "2J\xff\xfe\\x1b\r\nContent-Length: 0\r\n\r\n"),
+                                        "HTTP 请求失败: <O>/m/file.txt: bad redirect "
+                                        "location \"/a\\x09\\u009b2J\\xff\\xfe\\\\x1b\""},
+                                    // ...in a host name hidden in percent-escapes...
+                                    HostileCase{
+                                        "RedirectToAHostOfControls",
+                                        serve("HTTP/1.1 302 Found\r\nLocation: "
+                                              "https://%1b%5b2J%c2%9b%07.example/x\r\n"
+                                              "Content-Length: 0\r\n\r\n"),
+                                        "HTTP 请求失败: https://%1b%5b2J%c2%9b%07.example/x: "
+                                        "bad host name \"\\x1b[2J\\u009b\\x07.example\""},
+                                    // ...while a raw ESC never gets past the response reader.
+                                    HostileCase{"RawEscapeInLocation",
+                                                serve("HTTP/1.1 302 Found\r\nLocation: /\x1b[2J\r\n"
+                                                      "Content-Length: 0\r\n\r\n"),
+                                                "HTTP 请求失败: " + kMalformed + "bad value"}),
                          [](const auto& info) { return info.param.name; });
 
 TEST_F(DownloadTest, FramingVariantsThatAreFine) {
@@ -1089,6 +1111,30 @@ TEST_F(DownloadTest, LogShowsHeadsAndOutcome) {
                                "\r\nUser-Agent: Velmora-Installer/" VELMORA_VERSION
                                "\r\nAccept-Encoding: gzip\r\n\r\n\nFailed  connect " +
                                addr + ": connection refused\n\n");
+}
+
+// The reason phrase and header values are the mirror's text: the log shows them escaped. A raw
+// ESC cannot arrive (the response reader refuses controls but the tab), and were one in a field,
+// it would be shown as "\x1b" too.
+TEST_F(DownloadTest, LogShowsTheServersTextEscaped) {
+  TlsTestServer server(*leaf_, serve("HTTP/1.1 200 \xc2\x9b"
+                                     "31mO\tK\\\xff\r\nContent-Length: 14\r\nX-Note: a\xc2\x9b"
+                                     "b\\c\xfe\r\n\r\n" +
+                                     kBody));
+  auto transport = CreateTimeoutTransport(2s, testPool());
+  transport->logRequests = true;
+  HttpClient cl(transport, 5s);
+  StdoutCapture out;
+  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/f", dir_ / "f").ok());
+  const std::string printed = out.stop();
+  EXPECT_THAT(printed, HasSubstr("\r\n\r\n\nHTTP/1.1 200 \\u009b31mO\\x09K\\\\\\xff\r\n"
+                                 "Content-Length: 14\r\nX-Note: a\\u009bb\\\\c\\xfe\r\n\r\n\n"
+                                 "Success in  "));
+
+  Response withEscape;
+  withEscape.status = "200 OK";
+  withEscape.header = {{"X-Title", "\x1b]0;owned\x07"}};
+  EXPECT_EQ(dumpResponse(withEscape), "HTTP/1.1 200 OK\r\nX-Title: \\x1b]0;owned\\x07\r\n\r\n");
 }
 
 TEST_F(DownloadTest, ProxyVariablesAreIgnored) {

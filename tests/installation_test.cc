@@ -1,8 +1,8 @@
 // The whole installation sequence in a temporary directory: real tar.gz releases made with `tar`,
 // two mirrors served over TLS on 127.0.0.1, the real `sh` running the deployment script. Only
 // what this machine cannot offer is faked, as small scripts on PATH: `mount` (an ext4 disk under
-// /mnt/media_rw/), `uname` (the device's architecture) and `pkill` (which must not reach the
-// machine's own processes).
+// <tmp>/mnt/media_rw/, which stands for /mnt/media_rw/), `uname` (the device's architecture) and
+// `pkill` (which must not reach the machine's own processes).
 #include "installation.h"
 
 #include <fcntl.h>
@@ -93,6 +93,7 @@ class InstallationTest : public ::testing::Test {
     ASSERT_TRUE(mkdirAll(dataLocal_).ok());
     ASSERT_TRUE(mkdirAll(fake_ / "bin").ok());
     fakeMount("/dev/block/vold/public:8,1 on " + disk_ + " type ext4 (rw,seclabel)\n");
+    setExternalMounts(tmp_ / "mnt/media_rw/");  // stands for /mnt/media_rw/ here
     fakeUname("aarch64");
     writeScript(fake_ / "bin/pkill", "echo \"$*\" >> " + (fake_ / "pkill.log") + "\nexit 1\n");
 
@@ -117,6 +118,8 @@ class InstallationTest : public ::testing::Test {
     cdn_ = std::make_unique<TlsTestServer>(*leaf_, mirror(cdnMissing_));
     server_ = std::make_unique<TlsTestServer>(*leaf_, mirror(serverMissing_));
   }
+
+  void TearDown() override { setExternalMounts(std::string(kExternalMounts)); }
 
   // A `mount` that prints `text`; a `uname -m` that prints `machine`.
   void fakeMount(const std::string& text) {
@@ -331,7 +334,7 @@ TEST_F(InstallationTest, SecondRunReplacesTheInstallation) {
             std::string::npos)
       << printed_;
   EXPECT_EQ(readFileOrDie(fake_ / "supervisord.log"), "ctl stop all\n");
-  EXPECT_EQ(readFileOrDie(fake_ / "pkill.log"), "-9 supervisord\n");
+  EXPECT_EQ(readFileOrDie(fake_ / "pkill.log"), "-9 -x supervisord\n");
   EXPECT_EQ(listing(dockerDir_ + "/tmp_bin_extract"), "arm64_bin");
   EXPECT_EQ(listing(binDir_), "dockerd local-tool supervisord");
   EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), "#!/bin/sh\necho dockerd\n");

@@ -37,6 +37,65 @@ TEST(TextTest, TrimCaseAndSplit) {
             (std::vector<std::string_view>{"/dev/sda1", "on", "/mnt/x", "type", "ext4"}));
 }
 
+TEST(EscapeUntrustedTest, ControlsInvalidBytesAndBackslashShowEscaped) {
+  using namespace std::string_literals;
+  struct Case {
+    const char* name;
+    std::string in, want;
+  } cases[] = {
+      {"empty", "", ""},
+      {"printable ASCII", "HTTP/1.1 302 Found ~!", "HTTP/1.1 302 Found ~!"},
+      {"Chinese", "下载失败: 服务器", "下载失败: 服务器"},
+      {"four-byte sequence and the highest code point", "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf",
+       "\xf0\x9f\x98\x80 \xf4\x8f\xbf\xbf"},
+      {"NBSP, just past C1", "a\xc2\xa0z", "a\xc2\xa0z"},
+      {"terminal escape sequences", "\x1b[2J\x1b]0;owned\x07", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"other C0", "a\0b\tc\rd\ne"s, "a\\x00b\\x09c\\x0dd\\x0ae"},
+      {"DEL", "x\x7fy", "x\\x7fy"},
+      {"backslash, also before what looks like an escape", "C:\\x1b\\", "C:\\\\x1b\\\\"},
+      {"C1 in UTF-8",
+       "\xc2\x9b"
+       "31m \xc2\x80\xc2\x9f",
+       "\\u009b31m \\u0080\\u009f"},
+      {"lone bytes", "\xff\x80\xfe", "\\xff\\x80\\xfe"},
+      {"overlong forms", "\xc0\xaf\xe0\x80\xaf", "\\xc0\\xaf\\xe0\\x80\\xaf"},
+      {"overlong ESC", "\xc0\x9b", "\\xc0\\x9b"},
+      {"surrogate", "\xed\xa0\x80", "\\xed\\xa0\\x80"},
+      {"beyond U+10FFFF", "\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},
+      {"cut-off sequence before ASCII and at the end", "\xe4\xb8x\xe4\xb8",
+       "\\xe4\\xb8x\\xe4\\xb8"},
+      {"cut-off sequence before a valid one", "\xe4\xe4\xb8\x8b", "\\xe4下"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeUntrusted(c.in), c.want) << c.name;
+}
+
+// Whatever two bytes arrive, what is shown holds no control character, raw or as C1 in UTF-8,
+// and every backslash starts one of the three escapes.
+TEST(EscapeUntrustedTest, NoPairOfBytesGetsThroughRaw) {
+  for (int a = 0; a < 256; ++a) {
+    for (int b = 0; b < 256; ++b) {
+      const std::string in{char(a), char(b)};
+      const std::string out = escapeUntrusted(in);
+      for (size_t i = 0; i < out.size(); ++i) {
+        const unsigned char c = static_cast<unsigned char>(out[i]);
+        ASSERT_FALSE(c < 0x20 || c == 0x7f) << a << " " << b;
+        if (c == 0xc2 && i + 1 < out.size()) {
+          const unsigned char next = static_cast<unsigned char>(out[i + 1]);
+          ASSERT_FALSE(next >= 0x80 && next <= 0x9f) << a << " " << b;
+        }
+        if (c == '\\') {
+          const std::string_view rest = std::string_view(out).substr(i + 1);
+          const bool known = rest.starts_with("\\") ||
+                             (rest.starts_with("x") && rest.size() >= 3) ||
+                             (rest.starts_with("u00") && rest.size() >= 5);
+          ASSERT_TRUE(known) << a << " " << b << ": " << out;
+          i += rest.starts_with("\\") ? 1 : rest.starts_with("x") ? 3 : 5;
+        }
+      }
+    }
+  }
+}
+
 TEST(ErrorTest, SysErrorReadsLikeOpPathReason) {
   EXPECT_EQ(sysError("open", "/nope", ENOENT).message, "open /nope: no such file or directory");
   EXPECT_EQ(sysError("rename", "/a /b", EXDEV).message, "rename /a /b: invalid cross-device link");

@@ -12,7 +12,8 @@ files of OUT_DIR as they are under /binary/velmora on both mirrors.
 
 PAYLOAD_DIR holds:
   docker/                   the engine tree, unpacked on the device into /data/local/docker;
-                            it must contain deploy-in-android.sh, which the installer runs as
+                            it must contain deploy-in-android.sh, a regular file (not a
+                            symbolic link), which the installer runs as
                             "sh deploy-in-android.sh <storage root>" (exit 0 = installed)
   arm64_bin/                the programs placed in /data/local/docker/bin (mode 0755), for
                             both architectures; a supervisor, if any, is bin/supervisord and
@@ -48,7 +49,8 @@ Options:
               and build the installer with -DVELMORA_RELEASE_KEY=key.pub.pem. Without it
               the release is unsigned, and a version.txt.sig left in OUT_DIR is removed
   --force     build even when docker/deploy-in-android.sh is missing (for tests only: the
-              installer stops at [5/5] on such a release)
+              installer stops at [5/5] on such a release); a script that is a symbolic
+              link or not a regular file is refused all the same
   -h, --help  show this text
 EOF
 }
@@ -95,8 +97,15 @@ fi
   die "VERSION must be letters, digits and . _ + - only: got '$version'"
 [ ${#version} -le 128 ] || die "VERSION is longer than 128 characters"
 [ -d "$payload/docker" ] || die "$payload/docker: no such directory"
-if [ ! -f "$payload/docker/deploy-in-android.sh" ] && [ "$force" -eq 0 ]; then
-  die "$payload/docker/deploy-in-android.sh is missing (the installer needs it; --force to build anyway)"
+# The installer runs the script only as a regular file reached without a link: refuse anything
+# else here, also with --force, which only tolerates a missing script.
+script="$payload/docker/deploy-in-android.sh"
+if [ -L "$script" ]; then
+  die "$script is a symbolic link: the installer refuses it; put the script itself there"
+elif [ -e "$script" ] && [ ! -f "$script" ]; then
+  die "$script is not a regular file: the installer refuses it; put the script itself there"
+elif [ ! -e "$script" ] && [ "$force" -eq 0 ]; then
+  die "$script is missing (the installer needs it; --force to build anyway)"
 fi
 bin_dir() {  # the payload directory packed as arm64_bin/ for architecture tag $1
   if [ -d "$payload/arm64_bin-$1" ]; then

@@ -116,6 +116,27 @@ if [ "$(id -u)" -eq 0 ]; then
   refuse "a device file in the payload" "$work/dev" 1.0
 fi
 "$tool" --force "$work/payload" 1.0 "$work/forced" >/dev/null || fail "--force did not build"
+# A deployment script that is a link (to a file in the payload or nowhere) or not a regular file
+# is refused, --force or not, with the script named.
+cp -a "$top/tools/sample-payload" "$work/script"
+mv "$work/script/docker/deploy-in-android.sh" "$work/script/docker/deploy-real.sh"
+script_cases=(
+  "ln -s deploy-real.sh|a symbolic link"
+  "ln -s /nonexistent/deploy.sh|a symbolic link"
+  "mkdir|not a regular file"
+  "mkfifo|not a regular file"
+)
+for c in "${script_cases[@]}"; do
+  make=${c%%|*} want=${c#*|}
+  rm -rf "$work/script/docker/deploy-in-android.sh"
+  (cd "$work/script/docker" && $make deploy-in-android.sh)
+  for force in "" --force; do
+    refuse "deploy-in-android.sh made by '$make' $force" $force "$work/script" 1.0
+    why=$("$tool" $force "$work/script" 1.0 "$work/out" 2>&1 >/dev/null)
+    [[ "$why" == *"script/docker/deploy-in-android.sh is $want"* ]] ||
+      fail "the refusal of deploy-in-android.sh made by '$make' $force does not name it: $why"
+  done
+done
 # Signing: version.txt.sig is the Ed25519 signature of version.txt's exact bytes, which signing
 # leaves as they were; an unsigned build into the same directory leaves no stale signature; keys
 # that cannot make such a signature are refused before anything is written.
