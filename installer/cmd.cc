@@ -20,11 +20,6 @@ namespace {
 
 constexpr uint64_t kExt4Magic = 0xEF53;
 
-std::string& externalMountsSetting() {
-  static std::string prefix(kExternalMounts);
-  return prefix;
-}
-
 // One answer line, read the way a fresh 4096-byte buffered reader does it: each read fills at most
 // the buffer's free space, and whatever arrived after the "\n" goes away with the buffer.
 std::string readAnswerLine(int fd) {
@@ -123,15 +118,12 @@ std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const D
   return chosen;
 }
 
-const std::string& externalMounts() { return externalMountsSetting(); }
-
-void setExternalMounts(std::string prefix) { externalMountsSetting() = std::move(prefix); }
-
-Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd) {
+Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd,
+                                    std::string_view externalMounts) {
   ProcessResult mount = runProcess({"mount"}, Capture::kStdout);
   if (!mount.status) return errorf("无法获取挂载信息: %v", mount.status.error());
   if (std::optional<std::string> disk =
-          chooseDiskMount(mount.output, getDiskSize, externalMounts())) {
+          chooseDiskMount(mount.output, getDiskSize, externalMounts)) {
     return *disk;
   }
 

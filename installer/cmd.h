@@ -27,15 +27,11 @@ using DiskSizeFn = std::function<Result<uint64_t>(const std::string&)>;
 std::optional<std::string> chooseDiskMount(std::string_view mountOutput, const DiskSizeFn& sizeOf,
                                            std::string_view prefix = kExternalMounts);
 
-// The directory under which detectDiskMount looks for external disks: kExternalMounts, unless a
-// test of the whole installation sequence, which cannot mount there, pointed it into its own
-// temporary directory. The installer never changes it.
-const std::string& externalMounts();
-void setExternalMounts(std::string prefix);
-
-// The storage root: the largest external ext4 disk, or the internal directory `fallbackDir`
-// after the user confirms it twice (answers read from `inputFd`).
-Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd);
+// The storage root: the largest external ext4 disk mounted under `externalMounts`, or the
+// internal directory `fallbackDir` after the user confirms it twice (answers read from
+// `inputFd`).
+Result<std::string> detectDiskMount(const std::string& fallbackDir, int inputFd,
+                                    std::string_view externalMounts = kExternalMounts);
 
 // Total size of the file system holding `path`, in KiB.
 Result<uint64_t> getDiskSize(const std::string& path);

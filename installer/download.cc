@@ -56,7 +56,9 @@ class Sha256 {
 
 std::string compareDigest(const std::string& expectedHex, const std::string& actual, bool& match) {
   match = toLower(expectedHex) == actual;
-  return match ? std::string() : format("SHA256 不匹配 (期望: %s, 实际: %s)", expectedHex, actual);
+  // The expected digest is the manifest's text, shown as it came but for control bytes.
+  return match ? std::string()
+               : format("SHA256 不匹配 (期望: %s, 实际: %s)", escapeUntrusted(expectedHex), actual);
 }
 
 // The file being written: large blocks, hashed as they go out.
@@ -97,7 +99,7 @@ Status fetchToFile(HttpClient& client, const std::string& url, const HeldDir& di
   Result<Response> r = client.Get(url, !url.ends_with(".tar.gz"));
   if (!r) return errorf("HTTP 请求失败: %v", r.error());
   Response& resp = r.value();
-  if (resp.statusCode != 200) return errorf("HTTP 状态码: %d", resp.statusCode);
+  if (resp.statusCode != 200) return errorf(Errc::kHttpStatus, "HTTP 状态码: %d", resp.statusCode);
 
   const std::string destPath = dir.pathOf(name);
   Result<UniqueFd> created = createFileAt(dir.fd.get(), name, destPath, 0600);
@@ -115,8 +117,8 @@ Status fetchToFile(HttpClient& client, const std::string& url, const HeldDir& di
     return known ? errorf("写入文件失败: %v", cause) : errorf("下载失败: %v", cause);
   };
   if (maxBytes >= 0 && total > maxBytes) {
-    return readFailed(
-        errorf("%s: body of %d bytes is over the limit of %d bytes", url, total, maxBytes));
+    return readFailed(errorf(Errc::kTooLarge, "%s: body of %d bytes is over the limit of %d bytes",
+                             url, total, maxBytes));
   }
 
   BlockWriter out(fd, destPath);
@@ -142,7 +144,8 @@ Status fetchToFile(HttpClient& client, const std::string& url, const HeldDir& di
       }
     }
     if (maxBytes >= 0 && count > maxBytes) {
-      return readFailed(errorf("%s: body is over the limit of %d bytes", url, maxBytes));
+      return readFailed(
+          errorf(Errc::kTooLarge, "%s: body is over the limit of %d bytes", url, maxBytes));
     }
     if (out.room() == 0) {
       if (Status s = out.flush(); !s) return writeFailed(s.error());
@@ -199,7 +202,7 @@ Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mir
       if (digest.empty()) {
         v = verifySHA256(fd, destPath, expectedSHA256);  // the written bytes, hashed again
       } else if (std::string mismatch = compareDigest(expectedSHA256, digest, match); !match) {
-        v = Error{mismatch};
+        v = Error(mismatch, Errc::kDigestMismatch);
       }
       if (!v) {
         printFormat("   ✗ SHA256 验证失败: %v\n", v.error());
@@ -237,9 +240,10 @@ Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url
   Result<Response> r = client.Get(url);
   if (!r) return errorf("HTTP 请求失败: %v", r.error());
   Response& resp = r.value();
-  if (resp.statusCode != 200) return errorf("HTTP 状态码: %d", resp.statusCode);
+  if (resp.statusCode != 200) return errorf(Errc::kHttpStatus, "HTTP 状态码: %d", resp.statusCode);
   if (resp.contentLength > int64_t(maxBytes)) {
-    return errorf("文件过大: %d 字节 (上限 %d 字节)", resp.contentLength, maxBytes);
+    return errorf(Errc::kTooLarge, "文件过大: %d 字节 (上限 %d 字节)", resp.contentLength,
+                  maxBytes);
   }
   std::string data(maxBytes + 1, '\0');
   size_t got = 0;
@@ -249,7 +253,7 @@ Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url
     if (n.value() == 0) break;
     got += n.value();
   }
-  if (got > maxBytes) return errorf("文件过大: 超过 %d 字节", maxBytes);
+  if (got > maxBytes) return errorf(Errc::kTooLarge, "文件过大: 超过 %d 字节", maxBytes);
   data.resize(got);
   return data;
 }
@@ -281,7 +285,7 @@ Status verifySHA256(int fd, const std::string& path, const std::string& expected
   bool match;
   std::string mismatch = compareDigest(expectedHex, actual, match);
   if (match) return {};
-  return Error{mismatch};
+  return Error(mismatch, Errc::kDigestMismatch);
 }
 
 }  // namespace velmora

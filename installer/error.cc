@@ -50,7 +50,7 @@ std::string errnoText(int err) {
 }
 
 Error sysError(std::string_view op, std::string_view path, int err) {
-  const std::error_code code(err, std::generic_category());
+  const std::error_code code = errnoCode(err);
   if (path.empty()) return errorf(code, "%s: %s", op, errnoText(err));
   return errorf(code, "%s %s: %s", op, path, errnoText(err));
 }
@@ -62,8 +62,7 @@ bool isTransferFault(const Error& e) {
 }
 
 bool isDiskFull(const Error& e) {
-  return e.code == std::errc::no_space_on_device ||
-         e.code == std::error_code(EDQUOT, std::generic_category());
+  return e.code == std::errc::no_space_on_device || e.code == errnoCode(EDQUOT);
 }
 
 bool isLink(const Error& e) { return e.code == std::errc::too_many_symbolic_link_levels; }

@@ -79,6 +79,9 @@ Error errorf(std::error_code code, FormatFor<Args...> fmt, const Args&... args) 
   return Error{format<Args...>(fmt, args...), code};
 }
 
+// The code of an errno value.
+inline std::error_code errnoCode(int err) { return {err, std::generic_category()}; }
+
 // The platform's text for an errno value, in lower case as in "no such file or directory".
 std::string errnoText(int err);
 // "op path: reason", e.g. "open /data/x: permission denied"; "op: reason" without a path. The

@@ -39,7 +39,7 @@ class GzipReader {
   Status start() {
     while (!gz_.headerRead() && !error_ && !finished_) step();
     if (gz_.headerRead()) return {};
-    return Error{error_ ? *error_ : "gzip: invalid header"};
+    return Error(error_ ? *error_ : "gzip: invalid header", Errc::kArchive);
   }
 
   // The next decoded bytes: their count, 0 at the end of the stream, -1 on a fault (error()).
@@ -112,9 +112,10 @@ la_ssize_t readDecoded(struct archive* a, void* client, const void** data) {
   return n;
 }
 
-std::string archiveError(struct archive* a) {
+// libarchive's account of a fault in the archive (or in the gzip stream under it).
+Error archiveError(struct archive* a) {
   const char* text = archive_error_string(a);
-  return text != nullptr ? text : "unknown error";
+  return Error(text != nullptr ? text : "unknown error", Errc::kArchive);
 }
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
@@ -132,7 +133,8 @@ class Extraction {
     const char* rawName = archive_entry_pathname(entry);
     std::string_view name = rawName != nullptr ? rawName : "";
     if (name.size() > kMaxNameLength) {
-      return errorf("读取 tar 头失败: entry name of %d bytes is longer than the limit of %d: %s...",
+      return errorf(Errc::kArchive,
+                    "读取 tar 头失败: entry name of %d bytes is longer than the limit of %d: %s...",
                     name.size(), kMaxNameLength, name.substr(0, 64));
     }
     if (archive_entry_hardlink(entry) != nullptr) return {};
@@ -309,7 +311,7 @@ Result<UniqueFd> openDirNoLink(const std::string& path, int flags) {
   int err = errno;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return Error{format("open %s: is a symbolic link", path)};
+    return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
   }
   return sysError("open", path, err);
 }
@@ -327,7 +329,7 @@ Status extractTarGz(int archiveFd, const std::string& archivePath, const std::st
   if (Status s = gz.start(); !s) return errorf("创建 gzip 读取器失败: %v", s.error());
 
   ArchivePtr a(archive_read_new(), archive_read_free);
-  if (!a) return errorf("读取 tar 头失败: %v", "out of memory");
+  if (!a) return errorf("读取 tar 头失败: %v", Error("out of memory", errnoCode(ENOMEM)));
   // Tar only (GNU and pax come with it); an empty tar stream is an empty archive.
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
       archive_read_support_format_empty(a.get()) != ARCHIVE_OK ||

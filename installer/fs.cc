@@ -107,7 +107,9 @@ Status checkNoSymlinkBelow(const std::string& root, const std::string& path) {
       if (errno == ENOENT || errno == ENOTDIR) return {};
       return sysError("lstat", prefix);
     }
-    if (S_ISLNK(st.st_mode)) return Error{format("%s: %s is a symbolic link", clean, prefix)};
+    if (S_ISLNK(st.st_mode)) {
+      return Error(format("%s: %s is a symbolic link", clean, prefix), errnoCode(ELOOP));
+    }
     if (!S_ISDIR(st.st_mode)) return {};  // nothing can lie below a non-directory
     UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!next.valid()) return sysError("open", prefix);
@@ -298,7 +300,7 @@ Result<HeldDir> openPrivateDir(const std::string& root, std::string_view rel, mo
       struct stat st;
       if (::fstatat(held.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
-        return Error{format("%s: %s is a symbolic link", full, path)};
+        return Error(format("%s: %s is a symbolic link", full, path), errnoCode(ELOOP));
       }
       return sysError("mkdir", path, err == ELOOP ? ENOTDIR : err);
     }
@@ -391,7 +393,7 @@ Result<UniqueFd> openRegularFile(const std::string& path) {
 Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std::string& path) {
   UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP) return Error{format("open %s: is a symbolic link", path)};
+    if (errno == ELOOP) return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
     return sysError("open", path);
   }
   return checkedRegular(std::move(fd), path);

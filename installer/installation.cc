@@ -29,7 +29,8 @@ int runInstallation(const InstallConfig& config) {
 
   // [1/5] storage root and download cache
   printLine("[1/5] 检测硬盘挂载点...");
-  Result<std::string> root = detectDiskMount(config.internalStorage, config.inputFd);
+  Result<std::string> root =
+      detectDiskMount(config.internalStorage, config.inputFd, config.externalMounts);
   if (!root) {
     printFormat("✗ 错误: %v\n", root.error());
     printFormat("✗ 默认需要 ext4 外置硬盘，也可在提示时选择使用 %s 继续\n", config.internalStorage);

@@ -21,6 +21,7 @@ struct InstallConfig {
   std::string dockerDir{kDockerDir};  // ...and lands here, deployment script included
   std::string binDir{kBinDir};
   std::string internalStorage{kInternalStorage};
+  std::string externalMounts{kExternalMounts};  // where external disks are mounted
   std::vector<Mirror> mirrors = defaultMirrors();
   CertPool trustPool = rootCertPool;
   int inputFd = STDIN_FILENO;  // answers to the storage questions

@@ -14,12 +14,12 @@ namespace velmora {
 namespace {
 
 // An invalid version as it is shown: at most kMaxVersionLength bytes, cut at a character
-// boundary and followed by "…" when it was longer.
+// boundary and followed by "…" when it was longer, with control bytes escaped.
 std::string shownVersion(std::string_view v) {
-  if (v.size() <= kMaxVersionLength) return std::string(v);
+  if (v.size() <= kMaxVersionLength) return escapeUntrusted(v);
   size_t cut = kMaxVersionLength;
   while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(v.substr(0, cut)) + "…";
+  return escapeUntrusted(v.substr(0, cut)) + "…";
 }
 
 // The version.txt open as `fd` as mirror `m` served it, once that mirror's version.txt.sig shows
@@ -69,12 +69,14 @@ Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arc
       bin = value;
     }
   }
-  if (version.empty()) return Error{"version.txt 中缺少 VERSION 字段"};
+  if (version.empty()) return Error("version.txt 中缺少 VERSION 字段", Errc::kManifest);
   if (!isValidVersion(version)) {
-    return errorf("version.txt 中的 VERSION 字段无效: %s", shownVersion(version));
+    return errorf(Errc::kManifest, "version.txt 中的 VERSION 字段无效: %s", shownVersion(version));
   }
-  if (docker.empty()) return Error{"version.txt 中缺少 DOCKER_SHA256 字段"};
-  if (bin.empty()) return errorf("version.txt 中缺少 BIN_%s_SHA256 字段", toUpper(arch));
+  if (docker.empty()) return Error("version.txt 中缺少 DOCKER_SHA256 字段", Errc::kManifest);
+  if (bin.empty()) {
+    return errorf(Errc::kManifest, "version.txt 中缺少 BIN_%s_SHA256 字段", toUpper(arch));
+  }
   return VersionInfo{std::string(version), std::string(docker), std::string(bin),
                      std::string(arch)};
 }

@@ -161,16 +161,6 @@ TEST(EnsureDiskRootTest, NonExt4WarnsAndGoesOn) {
                          "/a/b 的文件系统类型为 0x1021994（非 ext4），Docker 可能无法正常运行\n");
 }
 
-// Points the external disks' directory at `prefix` for one scope: this machine has no
-// /mnt/media_rw/ to mount under.
-class ScopedExternalMounts {
- public:
-  explicit ScopedExternalMounts(const std::string& prefix) { setExternalMounts(prefix); }
-  ~ScopedExternalMounts() { setExternalMounts(std::string(kExternalMounts)); }
-  ScopedExternalMounts(const ScopedExternalMounts&) = delete;
-  ScopedExternalMounts& operator=(const ScopedExternalMounts&) = delete;
-};
-
 // A real ext4 image, loop-mounted under <tmp>/mnt/media_rw/disk, which stands for the
 // external disks' directory here.
 class Ext4DiskTest : public ::testing::Test {
@@ -223,10 +213,10 @@ TEST_F(Ext4DiskTest, SizeRootAndDetection) {
                   " type ext4 (rw)'\n" + "echo '/dev/loop0 on " + mountPoint_ +
                   " type ext4 (rw,relatime)'\n");
   ScopedPath path(bin.path());
-  ScopedExternalMounts mounts(tmp_ / "mnt/media_rw/");
   UniqueFd in = inputWith("");
   StdoutCapture out2;
-  Result<std::string> disk = detectDiskMount(tmp_ / "internal", in.get());
+  // <tmp>/mnt/media_rw/ stands for /mnt/media_rw/: this machine has none to mount under.
+  Result<std::string> disk = detectDiskMount(tmp_ / "internal", in.get(), tmp_ / "mnt/media_rw/");
   EXPECT_EQ(out2.stop(), "");
   ASSERT_TRUE(disk.ok()) << disk.message();
   EXPECT_EQ(disk.value(), mountPoint_);
@@ -244,7 +234,7 @@ class DetectDiskMountTest : public ::testing::Test {
     ScopedPath path(bin_.path());
     UniqueFd in = inputWith(input);
     StdoutCapture out;
-    Result<std::string> r = detectDiskMount(fallback, in.get());
+    Result<std::string> r = detectDiskMount(fallback, in.get(), tmp_ / "mnt/media_rw/");
     printed_ = out.stop();
     return r;
   }
@@ -275,7 +265,6 @@ TEST_F(DetectDiskMountTest, ExternalDiskReturnedAsListed) {
   fakeMount("/dev/w on " + decoy + " type ext4 (rw)\n" + "/dev/x on " + tmp_.path() +
             "/mnt/media_rw/gone type ext4 (rw)\n" + "/dev/y on " + a + "// type ext4 (rw)\n" +
             "/dev/z on " + b + " type ext4 (rw)\n");
-  ScopedExternalMounts mounts(tmp_ / "mnt/media_rw/");
   Result<std::string> r = detect(tmp_ / "internal", "");
   ASSERT_TRUE(r.ok()) << r.message();
   EXPECT_EQ(r.value(), a + "//");

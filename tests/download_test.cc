@@ -200,6 +200,10 @@ TEST_F(DownloadTest, VerifySHA256) {
             "SHA256 不匹配 (期望: " + abc + " , 实际: " + abc + ")");
   EXPECT_EQ(verifySHA256(dir_ / "f", std::string(64, '0')).message(),
             "SHA256 不匹配 (期望: " + std::string(64, '0') + ", 实际: " + abc + ")");
+  // The manifest's digest is the mirror's text: shown escaped, and the fault has its own code.
+  Status hostile = verifySHA256(dir_ / "f", "\x1b[2J" + abc);
+  EXPECT_EQ(hostile.message(), "SHA256 不匹配 (期望: \\x1b[2J" + abc + ", 实际: " + abc + ")");
+  EXPECT_EQ(hostile.code(), Errc::kDigestMismatch);
   EXPECT_EQ(verifySHA256(dir_ / "none", abc).message(),
             "打开文件失败: open " + (dir_ / "none") + ": no such file or directory");
   ::mkdir((dir_ / "dir").c_str(), 0755);

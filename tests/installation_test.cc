@@ -93,7 +93,6 @@ class InstallationTest : public ::testing::Test {
     ASSERT_TRUE(mkdirAll(dataLocal_).ok());
     ASSERT_TRUE(mkdirAll(fake_ / "bin").ok());
     fakeMount("/dev/block/vold/public:8,1 on " + disk_ + " type ext4 (rw,seclabel)\n");
-    setExternalMounts(tmp_ / "mnt/media_rw/");  // stands for /mnt/media_rw/ here
     fakeUname("aarch64");
     writeScript(fake_ / "bin/pkill", "echo \"$*\" >> " + (fake_ / "pkill.log") + "\nexit 1\n");
 
@@ -118,8 +117,6 @@ class InstallationTest : public ::testing::Test {
     cdn_ = std::make_unique<TlsTestServer>(*leaf_, mirror(cdnMissing_));
     server_ = std::make_unique<TlsTestServer>(*leaf_, mirror(serverMissing_));
   }
-
-  void TearDown() override { setExternalMounts(std::string(kExternalMounts)); }
 
   // A `mount` that prints `text`; a `uname -m` that prints `machine`.
   void fakeMount(const std::string& text) {
@@ -181,6 +178,7 @@ class InstallationTest : public ::testing::Test {
     config.dockerDir = dockerDir_;
     config.binDir = binDir_;
     config.internalStorage = dataLocal_ + "/docker-storage";
+    config.externalMounts = tmp_ / "mnt/media_rw/";  // stands for /mnt/media_rw/ here
     config.mirrors = {{"CDN", cdn_->origin() + "/binary/velmora"},
                       {"服务器", server_->origin() + "/binary/velmora"}};
     config.trustPool = certPoolFromPEM(ca_->pem());

@@ -100,9 +100,17 @@ TEST(VersionRuleTest, SameAsTheReleaseTool) {
       ASSERT_TRUE(r.ok()) << r.message();
       EXPECT_EQ(r.value().Version, version);
     } else if (version.size() <= kMaxVersionLength) {
-      EXPECT_EQ(r.message(), "version.txt 中的 VERSION 字段无效: " + version);
+      EXPECT_EQ(r.message(), "version.txt 中的 VERSION 字段无效: " + escapeUntrusted(version));
     }
   }
+  // A mirror's VERSION never reaches the terminal raw: no escape sequence, no bell.
+  Result<VersionInfo> hostile = parseVersionInfo(
+      "VERSION=1\x1b]0;owned\x07\x1b[2J\xc2\x9b"
+      "1m\\\nDOCKER_SHA256=d\nBIN_ARM64_SHA256=b\n",
+      "arm64");
+  EXPECT_EQ(hostile.message(),
+            "version.txt 中的 VERSION 字段无效: 1\\x1b]0;owned\\x07\\x1b[2J\\u009b1m\\\\");
+  EXPECT_EQ(hostile.error().code, Errc::kManifest);
 }
 
 TEST(VersionRuleTest, LongVersionIsShownShortened) {
