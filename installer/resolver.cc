@@ -238,14 +238,23 @@ struct FamilyLookup {
   Channel channel;
 };
 
-// Runs both lookups until they are done or the deadline passes. False when the deadline passed.
+bool hasAddresses(const Answer& a) { return a.done && (!a.v4.empty() || !a.v6.empty()); }
+
+// Runs both lookups until they are done, or one has addresses and the other has had
+// kOtherFamilyGrace more, or the deadline passes. False when the deadline passed first.
 Result<bool> runUntil(FamilyLookup (&lookups)[2], Clock::time_point deadline) {
   constexpr int kMaxFds = 2 * ARES_GETSOCK_MAXNUM;
+  std::optional<Clock::time_point> graceEnd;
   for (;;) {
     if (lookups[0].answer.done && lookups[1].answer.done) return true;
     const Clock::time_point now = Clock::now();
+    if (!graceEnd && (hasAddresses(lookups[0].answer) || hasAddresses(lookups[1].answer))) {
+      graceEnd = now + kOtherFamilyGrace;
+    }
+    if (graceEnd && now >= *graceEnd) return true;
     if (now >= deadline) return false;
-    const auto left = std::chrono::ceil<std::chrono::microseconds>(deadline - now).count();
+    const Clock::time_point until = graceEnd ? std::min(deadline, *graceEnd) : deadline;
+    const auto left = std::chrono::ceil<std::chrono::microseconds>(until - now).count();
     timeval wait{time_t(left / 1000000), suseconds_t(left % 1000000)};
     pollfd pfds[kMaxFds];
     int owner[kMaxFds];

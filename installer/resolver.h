@@ -16,6 +16,9 @@ namespace velmora {
 
 // At most this many servers of /etc/resolv.conf are used, as the C library does.
 inline constexpr size_t kMaxResolvConfServers = 3;
+// Once one address family has answered with addresses, the other gets this much longer: a
+// server that silently drops AAAA queries costs this, not the whole lookup budget.
+inline constexpr std::chrono::milliseconds kOtherFamilyGrace{50};
 
 // A name server as "address:port", an IPv6 address in brackets: "223.5.5.5:53", "[::1]:53".
 using NameServer = std::string;

@@ -20,52 +20,6 @@ std::string reasonText(const error_code& ec) {
   return lowerFirstLetter(ec.message());
 }
 
-// Waits for a non-blocking connect to finish; the errno it ended with, ETIMEDOUT at `deadline`.
-int finishConnect(int fd, Clock::time_point deadline) {
-  for (;;) {
-    const Clock::time_point now = Clock::now();
-    if (now >= deadline) return ETIMEDOUT;
-    const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count());
-    pollfd p{fd, POLLOUT, 0};
-    const int n = ::poll(&p, 1, ms);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) continue;
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) return errno;
-    return err;
-  }
-}
-
-Result<net::ip::tcp::socket> connectTCP(net::io_context& ioc,
-                                        const std::vector<net::ip::tcp::endpoint>& endpoints,
-                                        Clock::duration timeout) {
-  std::string lastErr;
-  for (const net::ip::tcp::endpoint& ep : endpoints) {
-    net::ip::tcp::socket sock(ioc);
-    error_code ec;
-    sock.open(ep.protocol(), ec);
-    if (ec) {
-      lastErr = format("connect %s: socket: %s", endpointText(ep), reasonText(ec));
-      continue;
-    }
-    sock.non_blocking(true, ec);
-    if (ec)
-      return errorf("connect %s: set socket non-blocking: %s", endpointText(ep), reasonText(ec));
-    // The connect limit alone bounds this, as the request's own limit does not.
-    const Clock::time_point deadline = Clock::now() + timeout;
-    int err = ::connect(sock.native_handle(), ep.data(), socklen_t(ep.size())) == 0 ? 0 : errno;
-    if (err == EINPROGRESS || err == EINTR) err = finishConnect(sock.native_handle(), deadline);
-    if (err == 0) return sock;
-    if (err == ETIMEDOUT) {
-      return errorf("connect %s: no connection within %s", endpointText(ep), durationText(timeout));
-    }
-    lastErr = format("connect %s: %s", endpointText(ep), errnoText(err));
-  }
-  return Error{lastErr};
-}
-
 std::string handshakeErrorText(const error_code& ec, SSL* ssl, const DialTarget& t) {
   const std::string where = format("TLS handshake with %s", t.host);
   if (ec == ConnErrc::kReadTimeout) {
@@ -119,12 +73,83 @@ Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uin
   return out;
 }
 
+Result<net::ip::tcp::socket> connectFirst(net::io_context& ioc,
+                                          const std::vector<net::ip::tcp::endpoint>& endpoints,
+                                          Clock::time_point deadline, Clock::duration limit) {
+  struct Attempt {
+    net::ip::tcp::socket sock;
+    size_t index;
+  };
+  std::vector<Attempt> pending;  // in the order they were started
+  std::string lastErr = "connect: no address";
+  size_t next = 0;
+  Clock::time_point nextStart = Clock::now();
+  for (;;) {
+    const Clock::time_point now = Clock::now();
+    // Start the next address once the stagger has passed, or at once when nothing is pending.
+    if (next < endpoints.size() && (pending.empty() || now >= nextStart)) {
+      const net::ip::tcp::endpoint& ep = endpoints[next];
+      net::ip::tcp::socket sock(ioc);
+      error_code ec;
+      sock.open(ep.protocol(), ec);
+      if (!ec) sock.non_blocking(true, ec);
+      if (ec) {
+        lastErr = format("connect %s: socket: %s", endpointText(ep), reasonText(ec));
+        ++next;
+        continue;
+      }
+      const int err =
+          ::connect(sock.native_handle(), ep.data(), socklen_t(ep.size())) == 0 ? 0 : errno;
+      if (err == 0) return sock;
+      if (err == EINPROGRESS || err == EINTR) {
+        pending.push_back({std::move(sock), next});
+      } else {
+        lastErr = format("connect %s: %s", endpointText(ep), errnoText(err));
+      }
+      ++next;
+      nextStart = now + kConnectStagger;
+      continue;
+    }
+    if (pending.empty()) return Error(lastErr, errnoCode(ECONNREFUSED));
+    if (now >= deadline) {
+      return errorf(Errc::kTimeout, "connect %s: no connection within %s",
+                    endpointText(endpoints[pending.front().index]), durationText(limit));
+    }
+    const Clock::time_point until =
+        next < endpoints.size() ? std::min(deadline, nextStart) : deadline;
+    std::vector<pollfd> pfds;
+    for (Attempt& a : pending) pfds.push_back({a.sock.native_handle(), POLLOUT, 0});
+    const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
+    const int n = ::poll(pfds.data(), nfds_t(pfds.size()), std::max(ms, 0));
+    if (n < 0 && errno != EINTR) return errorf("connect: poll: %s", errnoText(errno));
+    if (n <= 0) continue;
+    // The earliest started of those that finished wins; the ones that failed are dropped.
+    for (size_t k = 0; k < pending.size();) {
+      if (pfds[k].revents == 0) {
+        ++k;
+        continue;
+      }
+      int err = 0;
+      socklen_t len = sizeof err;
+      if (::getsockopt(pending[k].sock.native_handle(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) {
+        err = errno;
+      }
+      if (err == 0) return std::move(pending[k].sock);  // the others close as they go
+      lastErr = format("connect %s: %s", endpointText(endpoints[pending[k].index]), errnoText(err));
+      pending.erase(pending.begin() + std::ptrdiff_t(k));
+      pfds.erase(pfds.begin() + std::ptrdiff_t(k));
+    }
+  }
+}
+
 Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::context& ctx,
                                            const DialTarget& t) {
-  Result<std::vector<net::ip::tcp::endpoint>> endpoints =
-      resolve(t.host, t.port, std::min(Clock::now() + t.timeout, t.requestDeadline));
+  // The lookup and the connection attempts share one connect limit.
+  const Clock::time_point connectDeadline = std::min(Clock::now() + t.timeout, t.requestDeadline);
+  Result<std::vector<net::ip::tcp::endpoint>> endpoints = resolve(t.host, t.port, connectDeadline);
   if (!endpoints) return endpoints.error();
-  Result<net::ip::tcp::socket> sock = connectTCP(ioc, endpoints.value(), t.timeout);
+  Result<net::ip::tcp::socket> sock =
+      connectFirst(ioc, endpoints.value(), connectDeadline, t.timeout);
   if (!sock) return sock.error();
   Result<timeoutConn> conn = NewTimeoutConn(std::move(sock).value(), t.timeout);
   if (!conn) return conn.error();

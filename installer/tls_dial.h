@@ -36,7 +36,18 @@ struct DialTarget {
   Clock::duration requestLimit{};  // for messages
 };
 
-// Resolves, connects (each address in turn, each within `timeout`) and runs the handshake.
+// Once a connection attempt has waited this long, the next address is tried beside it.
+inline constexpr std::chrono::milliseconds kConnectStagger{250};
+
+// A TCP connection to the first of `endpoints` that accepts by `deadline`: the addresses are
+// started in order, each kConnectStagger after the one before (at once when that one failed),
+// while the earlier ones still wait; the first to connect wins and the others are closed.
+// `limit` names the connect limit in the time-out message.
+Result<net::ip::tcp::socket> connectFirst(net::io_context& ioc,
+                                          const std::vector<net::ip::tcp::endpoint>& endpoints,
+                                          Clock::time_point deadline, Clock::duration limit);
+
+// Resolves and connects within one connect limit (`timeout`), then runs the handshake.
 Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::context& ctx,
                                            const DialTarget& target);
 

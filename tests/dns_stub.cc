@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <stdexcept>
@@ -123,6 +124,11 @@ void DnsStub::truncateOverUdp(std::string_view name) {
   truncated_[lower(name)] = true;
 }
 
+void DnsStub::dropQueries(Type type) {
+  std::lock_guard<std::mutex> lock(mu_);
+  dropped_.push_back(type);
+}
+
 std::string DnsStub::server() const { return "127.0.0.1:" + std::to_string(port_); }
 
 std::string DnsStub::answer(std::string_view q, bool overUdp) {
@@ -147,6 +153,7 @@ std::string DnsStub::answer(std::string_view q, bool overUdp) {
   bool truncated = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
+    if (std::find(dropped_.begin(), dropped_.end(), qtype) != dropped_.end()) return {};
     truncated = overUdp && truncated_.count(name) > 0;
     std::string cur = name;
     for (int hops = 0; hops < 10 && !truncated; ++hops) {

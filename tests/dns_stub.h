@@ -29,6 +29,8 @@ class DnsStub {
   void add(std::string_view name, Type type, std::string_view data);
   // UDP answers for `name` carry no records and the TC bit.
   void truncateOverUdp(std::string_view name);
+  // Queries of `type` go unanswered, as on networks whose servers silently drop AAAA queries.
+  void dropQueries(Type type);
 
   // "127.0.0.1:port", as the resolver takes its servers.
   std::string server() const;
@@ -50,6 +52,7 @@ class DnsStub {
   std::mutex mu_;
   std::map<std::string, std::vector<Record>> records_;  // by lower-case name
   std::map<std::string, bool> truncated_;
+  std::vector<uint16_t> dropped_;
   std::atomic<int> udpQueries_{0};
   std::atomic<int> tcpQueries_{0};
   std::thread thread_;

@@ -30,6 +30,7 @@
 #include "process.h"
 #include "test_util.h"
 #include "timeout_conn.h"
+#include "tls_dial.h"
 #include "tls_test_server.h"
 #include "transport.h"
 
@@ -909,6 +910,35 @@ TEST_F(DownloadTest, ConnectGivesUpAfterTheLimit) {
   Status s = downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f");
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(s.message(), "HTTP 请求失败: connect " + addr + ": no connection within 200 ms");
+}
+
+// A first address that never answers does not hold up a second one that works: it is tried
+// beside it, and the first to connect wins. With nothing left to try, the last cause is the error.
+TEST_F(DownloadTest, ConnectTriesTheNextAddressBesideASilentOne) {
+  SilentListener silent(false), listening(true);
+  const auto loopback = net::ip::make_address("127.0.0.1");
+  net::io_context ioc;
+  Result<net::ip::tcp::socket> s = connectFirst(
+      ioc, {{loopback, uint16_t(silent.port())}, {loopback, uint16_t(listening.port())}},
+      Clock::now() + 10s, 10s);
+  ASSERT_TRUE(s) << s.message();
+  EXPECT_EQ(s.value().remote_endpoint().port(), listening.port());
+
+  int closedPort;
+  {
+    SilentListener gone(true);
+    closedPort = gone.port();
+  }
+  s = connectFirst(ioc, {{loopback, uint16_t(closedPort)}, {loopback, uint16_t(closedPort)}},
+                   Clock::now() + 10s, 10s);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.message(),
+            "connect 127.0.0.1:" + std::to_string(closedPort) + ": connection refused");
+  s = connectFirst(ioc, {{loopback, uint16_t(silent.port())}}, Clock::now() + 300ms, 300ms);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.message(),
+            "connect 127.0.0.1:" + std::to_string(silent.port()) + ": no connection within 300 ms");
+  EXPECT_EQ(s.error().code, Errc::kTimeout);
 }
 
 // --- Certificate checks --------------------------------------------------------------------------

@@ -213,6 +213,29 @@ TEST_F(ResolveHost, IPv4ThenIPv6EachInTheServersOrder) {
   EXPECT_THAT(r.value(), ElementsAre("2001:db8::6"));
 }
 
+// A server that silently drops one family's queries: the other family's addresses are used once
+// it has had a short moment more, long before its queries could time out (their first try alone
+// outlasts the deadline here, so waiting for them would fail the lookup).
+TEST_F(ResolveHost, OneFamilyDroppedTheOtherIsUsed) {
+  dns_.add("mirror.test", DnsStub::kA, "192.0.2.1");
+  dns_.add("mirror.test", DnsStub::kAaaa, "2001:db8::1");
+  ResolverConfig cfg = config({dns_.server()});
+  cfg.tryTimeout = 10s;
+  dns_.dropQueries(DnsStub::kAaaa);
+  Result<Strings> r = resolveHost("mirror.test", Clock::now() + 3s, cfg);
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_THAT(r.value(), ElementsAre("192.0.2.1"));
+
+  DnsStub v6only;
+  v6only.add("mirror.test", DnsStub::kAaaa, "2001:db8::1");
+  v6only.dropQueries(DnsStub::kA);
+  cfg = config({v6only.server()});
+  cfg.tryTimeout = 10s;
+  r = resolveHost("mirror.test", Clock::now() + 3s, cfg);
+  ASSERT_TRUE(r) << r.message();
+  EXPECT_THAT(r.value(), ElementsAre("2001:db8::1"));
+}
+
 TEST_F(ResolveHost, FollowsACnameChain) {
   dns_.add("cdn.test", DnsStub::kCname, "edge.cdn-provider.test");
   dns_.add("edge.cdn-provider.test", DnsStub::kCname, "node7.cdn-provider.test");
