@@ -973,6 +973,7 @@ TEST_P(TlsTest, Handshake) {
   } else {
     EXPECT_EQ(s.message(), "HTTP 请求失败: TLS handshake with " + c.host +
                                ": certificate verify failed: " + c.wantError);
+    EXPECT_EQ(s.code(), Errc::kCertificate);  // through both layers' wrapping
     EXPECT_TRUE(server.requests().empty());
   }
 }
