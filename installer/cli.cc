@@ -6,6 +6,7 @@
 
 #include "build_config.h"
 #include "fs.h"
+#include "release_check.h"
 
 namespace velmora {
 
@@ -17,7 +18,7 @@ constexpr std::string_view kProgram = "velmora-installer";
 
 std::string usageText() {
   std::string text;
-  text.append("Usage: ").append(kProgram).append(" [--help | --version]\n");
+  text.append("Usage: ").append(kProgram).append(" [--help | --version | --check]\n");
   text.append(
       "\n"
       "Installs the Docker container engine on this Android-based device: picks the largest ext4\n"
@@ -31,6 +32,11 @@ std::string usageText() {
       "\n"
       "  --help     print this text and exit\n"
       "  --version  print the installer's version and exit\n"
+      "  --check    check the release the built-in mirrors publish, from any Linux host, without\n"
+      "             root: each mirror's manifest (and signature) and every archive it names are\n"
+      "             fetched into a temporary directory and verified; nothing else is touched.\n"
+      "             Exit status 0 only when every mirror serves the same complete, valid\n"
+      "             release, 1 otherwise.\n"
       "\n"
       "More in README.md at the top of the installer's source tree.\n");
   return text;
@@ -51,9 +57,15 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     cl.out = usageText();
     return cl;
   }
-  // The first argument that is not a lone --help or --version is the one named.
+  if (args.size() == 1 && first == "--check") {
+    cl.check = true;
+    return cl;
+  }
+  // The first argument that is not a lone option is the one named.
   std::string_view bad = first;
-  if ((first == "--help" || first == "--version") && args.size() > 1) bad = args[1];
+  if ((first == "--help" || first == "--version" || first == "--check") && args.size() > 1) {
+    bad = args[1];
+  }
   cl.err.append(kProgram).append(": unexpected argument '").append(bad).append("'\n");
   cl.err.append(usageText());
   cl.exitStatus = 2;
@@ -65,6 +77,7 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv) {
   if (argc > 1) args = std::span<const char* const>(argv + 1, size_t(argc - 1));
   CommandLine cl = parseCommandLine(args);
   if (cl.install) return std::nullopt;
+  if (cl.check) return runReleaseCheck(ReleaseCheckConfig{});
   // The run ends here whatever these writes give: there is nowhere left to report a failure.
   (void)writeAll(STDOUT_FILENO, cl.out, "standard output");
   (void)writeAll(STDERR_FILENO, cl.err, "standard error");

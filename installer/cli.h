@@ -1,5 +1,6 @@
 // The command line. The installer takes no arguments: a plain run installs, "--version" and
-// "--help" answer and exit, anything else is refused before anything is touched.
+// "--help" answer and exit, "--check" checks the release the mirrors publish (and touches nothing
+// on the device), anything else is refused before anything is touched.
 #pragma once
 
 #include <optional>
@@ -11,8 +12,9 @@ namespace velmora {
 // What a command line asks for: an installation, or texts to print and an exit status.
 struct CommandLine {
   bool install = false;
-  std::string out;  // for standard output
-  std::string err;  // for standard error
+  bool check = false;  // run the release check
+  std::string out;     // for standard output
+  std::string err;     // for standard error
   int exitStatus = 0;
 };
 
@@ -22,8 +24,8 @@ std::string usageText();
 // Reads the arguments after the program name.
 CommandLine parseCommandLine(std::span<const char* const> args);
 
-// Reads main()'s arguments and prints what they ask for. Returns the exit status when the run ends
-// here, nothing when the installation is to run.
+// Reads main()'s arguments and prints or runs what they ask for. Returns the exit status when the
+// run ends here, nothing when the installation is to run.
 std::optional<int> handleCommandLine(int argc, const char* const* argv);
 
 }  // namespace velmora

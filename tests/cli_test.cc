@@ -33,10 +33,17 @@ TEST(CommandLineTest, VersionAndHelpAnswerOnStandardOutput) {
   EXPECT_EQ(help.out, usageText());
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.exitStatus, 0);
-  for (const char* needed : {"Usage: velmora-installer [--help | --version]\n", "as root",
-                             "no arguments", "README.md"}) {
+  for (const char* needed : {"Usage: velmora-installer [--help | --version | --check]\n", "as root",
+                             "no arguments", "--check", "README.md"}) {
     EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
   }
+}
+
+TEST(CommandLineTest, CheckTakesNoOperand) {
+  CommandLine cl = parse({"--check"});
+  EXPECT_TRUE(cl.check);
+  EXPECT_FALSE(cl.install);
+  EXPECT_EQ(cl.err, "");
 }
 
 TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
@@ -52,6 +59,8 @@ TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
       {{""}, ""},
       {{"--help", "--version"}, "--version"},
       {{"--version", "now"}, "now"},
+      {{"--check", "https://mirror.example"}, "https://mirror.example"},
+      {{"--check", "--check"}, "--check"},
       {{"-y", "--help"}, "-y"},
   };
   for (const Case& c : cases) {

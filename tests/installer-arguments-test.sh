@@ -27,9 +27,15 @@ strings "$installer" | grep -qF "$version" || fail "the version $version is not 
 run --help
 [ "$rc" -eq 0 ] || fail "--help: exit status $rc"
 [ -s "$tmp/err" ] && fail "--help wrote to standard error: $(cat "$tmp/err")"
-head -n 1 "$tmp/out" | grep -qx 'Usage: velmora-installer \[--help | --version\]' ||
+head -n 1 "$tmp/out" | grep -qx 'Usage: velmora-installer \[--help | --version | --check\]' ||
   fail "--help printed: $(cat "$tmp/out")"
 cp "$tmp/out" "$tmp/usage"
+
+# --check takes no operand: refused before anything is fetched.
+run --check https://mirror.example
+[ "$rc" -eq 2 ] || fail "--check with an operand: exit status $rc, expected 2"
+grep -qx "velmora-installer: unexpected argument 'https://mirror.example'" "$tmp/err" ||
+  fail "--check with an operand: standard error: $(cat "$tmp/err")"
 
 for arg in --bogus -h install; do
   run "$arg"

@@ -1,16 +1,45 @@
 #include "test_util.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 #include "fs.h"
 
 namespace velmora::testing {
+
+TestReleaseKey::TestReleaseKey() : key_(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519")) {
+  if (key_ == nullptr) throw std::runtime_error("cannot make an Ed25519 key");
+}
+TestReleaseKey::~TestReleaseKey() { EVP_PKEY_free(key_); }
+
+std::string TestReleaseKey::publicPem() const {
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  PEM_write_bio_PUBKEY(bio.get(), key_);
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return std::string(data, size_t(n));
+}
+
+std::string TestReleaseKey::sign(std::string_view msg) const {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  std::string sig(64, '\0');
+  size_t len = sig.size();
+  if (EVP_DigestSignInit(ctx.get(), nullptr, nullptr, nullptr, key_) != 1 ||
+      EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                     reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
+    throw std::runtime_error("cannot sign");
+  }
+  sig.resize(len);
+  return sig;
+}
 
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");

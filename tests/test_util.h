@@ -6,6 +6,8 @@
 
 #include "fs.h"
 
+typedef struct evp_pkey_st EVP_PKEY;
+
 namespace velmora::testing {
 
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it at the end.
@@ -53,6 +55,21 @@ class StdoutCapture {
  private:
   int saved_ = -1;
   int file_ = -1;
+};
+
+// An Ed25519 key pair made for one test, as a distributor's release key.
+class TestReleaseKey {
+ public:
+  TestReleaseKey();
+  ~TestReleaseKey();
+  TestReleaseKey(const TestReleaseKey&) = delete;
+  TestReleaseKey& operator=(const TestReleaseKey&) = delete;
+  std::string publicPem() const;
+  // What `openssl pkeyutl -sign -rawin` writes: the 64-byte signature of `msg`.
+  std::string sign(std::string_view msg) const;
+
+ private:
+  EVP_PKEY* key_;
 };
 
 // One gzip member holding `data` at compression `level` (0: stored blocks only, -1: zlib's
