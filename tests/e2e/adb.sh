@@ -12,6 +12,10 @@ ADB_SERIAL=R58M41ZTEST
 # holds no installer. The device's su is the real setuid one (the sandbox's PAM lets anyone
 # use it), so that a command really runs as root only where the script asks for it.
 adb_setup() {
+  if [ ! -u /usr/bin/su ] || [ ! -f /etc/pam.d/su ] || ! command -v script chroot >/dev/null; then
+    fail "the fake device needs util-linux's setuid su with /etc/pam.d/su, script and chroot"
+    return 1
+  fi
   PC=$STATE/pc
   ADB_CONF=$ROOT/velmora-adb
   mkdir -p "$PC/bin" "$PC/cwd" "$ADB_CONF/bin"

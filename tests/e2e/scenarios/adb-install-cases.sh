@@ -7,7 +7,7 @@
 NATIVE_ONLY=1
 source "$E2E_DIR/adb.sh"
 
-# The release directory with the stand-ins, and a copy of it the case may spoil.
+# The release directory with the stand-ins (a case that spoils it gets a copy).
 standin_release() {
   local dir=$STATE/standin-release arch
   mkdir -p "$dir"
@@ -111,7 +111,7 @@ run_case() {
 }
 
 scenario() {
-  adb_setup
+  adb_setup || return
   standin_release
   local name rc pushed says tells devices settings args
   trim() {

@@ -9,7 +9,7 @@ DISKS=("usb-ext2 16M ext2")
 source "$E2E_DIR/adb.sh"
 
 scenario() {
-  adb_setup
+  adb_setup || return
   adb_device adb-root=restart shell-v2=no
   local dist
   dist=$(adb_release_dir)

@@ -7,7 +7,7 @@ DISKS=("usb-disk 40M")
 source "$E2E_DIR/adb.sh"
 
 scenario() {
-  adb_setup
+  adb_setup || return
   adb_device su=works
   local dist
   dist=$(adb_release_dir)
