@@ -24,15 +24,17 @@ else()
 endif()
 
 set(VELMORA_ISAL_DIR "${CMAKE_BINARY_DIR}/isal/${VELMORA_ISAL_ARCH}")
+# Run at every configure: the script returns at once when the library was built by its current
+# recipe, and rebuilds it when the recipe (flags, version) changed.
 if(NOT EXISTS "${VELMORA_ISAL_DIR}/lib/libisal.a")
   message(STATUS "Building ISA-L for ${VELMORA_ISAL_ARCH} (scripts/build-isal.sh)")
-  execute_process(
-    COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-isal.sh" ${VELMORA_ISAL_ARCH}
-            "${VELMORA_ISAL_DIR}" "${VELMORA_ISAL_CC}" "${VELMORA_ISAL_AR}"
-    RESULT_VARIABLE velmora_isal_rc)
-  if(NOT velmora_isal_rc EQUAL 0)
-    message(FATAL_ERROR "ISA-L build failed (scripts/build-isal.sh ${VELMORA_ISAL_ARCH})")
-  endif()
+endif()
+execute_process(
+  COMMAND bash "${CMAKE_CURRENT_LIST_DIR}/../scripts/build-isal.sh" ${VELMORA_ISAL_ARCH}
+          "${VELMORA_ISAL_DIR}" "${VELMORA_ISAL_CC}" "${VELMORA_ISAL_AR}"
+  RESULT_VARIABLE velmora_isal_rc)
+if(NOT velmora_isal_rc EQUAL 0)
+  message(FATAL_ERROR "ISA-L build failed (scripts/build-isal.sh ${VELMORA_ISAL_ARCH})")
 endif()
 
 add_library(isal::isal STATIC IMPORTED GLOBAL)

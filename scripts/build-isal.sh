@@ -10,7 +10,12 @@
 #
 # The source package is downloaded once into build/isal-src/ (needs a deb-src entry, see
 # scripts/install-deps.sh) and unpacked per architecture under OUTDIR. Idempotent: does nothing
-# when OUTDIR/lib/libisal.a exists.
+# when OUTDIR/lib/libisal.a exists and was built by this recipe (OUTDIR/lib/libisal.recipe).
+#
+# The library is reproducible: no path of this machine is recorded (-ffile-prefix-map maps the
+# unpacked tree to isa-l-VERSION; the library target already builds without debug information),
+# and the archive holds no timestamps, owners or modes (ar D). OUTDIR/lib/libisal.source names
+# the upstream tarball it was built from and its SHA-256, for the release's BUILDINFO.
 set -euo pipefail
 
 arch=${1:?usage: build-isal.sh ARCH OUTDIR [CC] [AR]}
@@ -25,7 +30,19 @@ case $arch in
   *) echo "build-isal.sh: unsupported architecture '$arch' (x86_64 or aarch64)" >&2; exit 2 ;;
 esac
 
-if [ -f "$out/lib/libisal.a" ] && [ -f "$out/include/igzip_lib.h" ]; then
+work="$out/src"
+map="-ffile-prefix-map=$work=isa-l-$version"
+# make's own variables, overridden on its command line. ARFLAGS keeps the $@ for make to expand.
+# shellcheck disable=SC2016
+if [ "$arch" = x86_64 ]; then
+  vars=(CC="$cc" AR="$ar" "CFLAGS_=-Wall $map" 'ARFLAGS=crD $@')
+else
+  vars=(arch=aarch64 host_cpu=aarch64 CC="$cc" AR="$ar" "CFLAGS_aarch64=$map"
+    "ASFLAGS_aarch64=-c $map" 'ARFLAGS=crD $@')
+fi
+recipe="libisal $version: make -f Makefile.unx ${vars[*]} lib"
+if [ -f "$out/lib/libisal.a" ] && [ -f "$out/include/igzip_lib.h" ] &&
+  [ "$(cat "$out/lib/libisal.recipe" 2>/dev/null)" = "$recipe" ]; then
   exit 0
 fi
 
@@ -42,19 +59,15 @@ if [ -z "$orig" ]; then
   [ -n "$orig" ] || { echo "build-isal.sh: no libisal_${version}.orig tarball in $cache" >&2; exit 1; }
 fi
 
-work="$out/src"
 rm -rf "$work"
 mkdir -p "$work"
 tar -xf "$orig" -C "$work" --strip-components=1
 
 jobs=${VELMORA_ISAL_JOBS:-2}
-if [ $arch = x86_64 ]; then
+if [ "$arch" = x86_64 ]; then
   command -v nasm >/dev/null || { echo "build-isal.sh: nasm is needed for x86_64" >&2; exit 1; }
-  make -C "$work" -f Makefile.unx -j"$jobs" CC="$cc" AR="$ar" lib >"$out/build.log" 2>&1
-else
-  make -C "$work" -f Makefile.unx -j"$jobs" arch=aarch64 host_cpu=aarch64 CC="$cc" AR="$ar" lib \
-    >"$out/build.log" 2>&1
-fi || {
+fi
+make -C "$work" -f Makefile.unx -j"$jobs" "${vars[@]}" lib >"$out/build.log" 2>&1 || {
   echo "build-isal.sh: make failed for $arch; the last lines of $out/build.log:" >&2
   tail -n 20 "$out/build.log" >&2
   exit 1
@@ -64,4 +77,12 @@ mkdir -p "$out/lib" "$out/include"
 cp "$work"/include/*.h "$out/include/"
 cp "$work/bin/isa-l.a" "$out/lib/libisal.a.tmp"
 mv "$out/lib/libisal.a.tmp" "$out/lib/libisal.a"
+# Which source this is: the upstream tarball of Debian's source package (its patches are not
+# applied), named by the package version that apt-get fetched it with.
+dsc=$(cd "$(dirname "$orig")" && find . -maxdepth 1 -name "libisal_${version}-*.dsc" |
+  sed 's|^\./libisal_||; s|\.dsc$||' | LC_ALL=C sort -V | tail -n 1)
+printf 'libisal %s upstream source %s sha256:%s (from Debian source package libisal %s; its patches not applied)\n' \
+  "$version" "$(basename "$orig")" "$(sha256sum "$orig" | cut -d' ' -f1)" "${dsc:-unknown}" \
+  >"$out/lib/libisal.source"
+printf '%s\n' "$recipe" >"$out/lib/libisal.recipe"
 rm -rf "$work"

@@ -3,7 +3,8 @@
 #   1. the native build (default preset) and its tests through CTest;
 #   2. the arm64 cross build (arm64 preset) and its unit tests under qemu-aarch64-static;
 #   3. both release binaries (scripts/build-release.sh), built to trust a test CA made for this run
-#      and with test mirror origins, into build/dist-e2e;
+#      and with test mirror origins, into build/dist-e2e; the x86_64 one built again in a fresh
+#      clone elsewhere must be identical (scripts/check-reproducible.sh);
 #   4. the end-to-end scenarios with each release binary, x86_64 natively and arm64 under the
 #      emulator, side by side;
 #   5. the signed-release scenarios with the native tree's installer relinked with a test key;
@@ -37,8 +38,12 @@ cdn=https://cdn.e2e.velmora.example:8443
 server=https://dl.e2e.velmora.example
 mkdir "$work/pki"
 e2e_make_pki "$work/pki" cdn.e2e.velmora.example dl.e2e.velmora.example
-bash scripts/build-release.sh --out build/dist-e2e -D VELMORA_TRUST_BUNDLE="$work/pki/ca.pem" \
-  -D VELMORA_MIRROR_CDN=$cdn -D VELMORA_MIRROR_SERVER=$server -D VELMORA_FALLBACK_DNS="$E2E_DNS_ADDR"
+settings=(-D VELMORA_TRUST_BUNDLE="$work/pki/ca.pem" -D VELMORA_MIRROR_CDN="$cdn"
+  -D VELMORA_MIRROR_SERVER="$server" -D VELMORA_FALLBACK_DNS="$E2E_DNS_ADDR")
+bash scripts/build-release.sh --out build/dist-e2e "${settings[@]}"
+
+step "the x86_64 release binary, built again in a fresh clone at another path: identical"
+bash scripts/check-reproducible.sh --arch x86_64 --against build/dist-e2e "${settings[@]}"
 
 step "end-to-end scenarios with the x86_64 and the arm64 release binary"
 pids=()

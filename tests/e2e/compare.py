@@ -6,8 +6,9 @@ Usage: compare.py EXPECTED ACTUAL
 EXPECTED is a template: ${NAME} is replaced by the environment variable NAME (a missing one is an
 error), and the lines between a line "{{unordered}}" and a line "{{end}}" may appear in any order
 (the deployment script's standard output and standard error reach the console in arrival order).
-ACTUAL is read as a terminal shows it: of a line rewritten with carriage returns (progress lines)
-only the text after the last "\\r" remains. Prints a unified diff and exits 1 on a difference."""
+ACTUAL is read as a terminal shows it: "\\r\\n" ends a line (the output of a pseudo-terminal), and
+of a line rewritten with carriage returns (progress lines) only the text after the last "\\r"
+remains. Prints a unified diff and exits 1 on a difference."""
 
 import difflib
 import os
@@ -40,7 +41,7 @@ def expected_lines(path):
 
 def actual_lines(path):
     with open(path, encoding="utf-8", errors="backslashreplace") as f:
-        text = f.read()
+        text = f.read().replace("\r\n", "\n")
     lines = [line.rsplit("\r", 1)[-1] for line in text.split("\n")]
     if lines and lines[-1] == "":
         lines.pop()

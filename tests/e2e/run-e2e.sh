@@ -19,7 +19,9 @@
 # Scenarios that name $SIGNED_INSTALLER need the installer built with the run's release key: with
 # --build-dir it is relinked in that tree (velmora-installer-e2e-signed); with --installer they
 # are skipped. Scenarios with ANDROID_ETC=1 need an installer whose only fallback name server is
-# $E2E_DNS_ADDR (lib.sh); they are skipped for another one.
+# $E2E_DNS_ADDR (lib.sh); they are skipped for another one. Scenarios with NATIVE_ONLY=1 drive
+# tools/adb-install.sh, whose fake device starts programs as a device does, without the emulator
+# (binfmt_misc is not set up): they are skipped for an installer that runs under it.
 #   SCENARIO         names of tests/e2e/scenarios/*.sh to run (default: all)
 # Exit status: 0 all passed, 1 some failed, 77 skipped (no root, namespaces or loop devices).
 set -uo pipefail
@@ -430,6 +432,12 @@ for file in "$E2E_DIR"/scenarios/*.sh; do
   if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
   if [ -z "$SIGNED_INSTALLER" ] && grep -q 'SIGNED_INSTALLER' "$file"; then
     echo "SKIP $name (needs the installer built with the run's release key: use --build-dir)"
+    skipped=$((skipped + 1))
+    continue
+  fi
+  if [ -n "$EMULATOR" ] && grep -q '^NATIVE_ONLY=1' "$file"; then
+    echo "SKIP $name (tools/adb-install.sh is tested with the native installer: its device" \
+      "starts programs without $EMULATOR)"
     skipped=$((skipped + 1))
     continue
   fi

@@ -1,0 +1,122 @@
+# shellcheck shell=bash
+# For the scenarios that drive tools/adb-install.sh from a PC: the PC side (tests/e2e/fake-adb.sh
+# as adb on PATH, a directory to run in) and the device behind the fake adb, which is the sandbox
+# itself (see fake-adb.sh for what can be set). Sourced by such a scenario; adb_setup comes first.
+
+# The serial of the sandboxed device, unless a case says otherwise.
+ADB_SERIAL=R58M41ZTEST
+
+# adb_setup: the PC ($PC/bin with the fake adb, $PC/cwd to run in) and the device: one device,
+# whose adbd is not root and refuses `adb root`, without su, with adb's shell protocol and this
+# machine's architecture. /data/local/tmp belongs to the shell user (2000), as on Android, and
+# holds no installer. The device's su is the real setuid one (the sandbox's PAM lets anyone
+# use it), so that a command really runs as root only where the script asks for it.
+adb_setup() {
+  if [ ! -u /usr/bin/su ] || [ ! -f /etc/pam.d/su ] || ! command -v script chroot >/dev/null; then
+    fail "the fake device needs util-linux's setuid su with /etc/pam.d/su, script and chroot"
+    return 1
+  fi
+  PC=$STATE/pc
+  ADB_CONF=$ROOT/velmora-adb
+  mkdir -p "$PC/bin" "$PC/cwd" "$ADB_CONF/bin"
+  printf '#!/bin/sh\nexec sh "%s" "$@"\n' "$E2E_DIR/fake-adb.sh" >"$PC/bin/adb"
+  cat >"$ADB_CONF/bin/uname" <<'EOF'
+#!/bin/sh
+# The device's uname: -m answers /velmora-adb/arch.
+[ "$*" = -m ] && exec cat /velmora-adb/arch
+exec /usr/bin/uname "$@"
+EOF
+  cat >"$ADB_CONF/bin/su" <<'EOF'
+#!/bin/sh
+# The device's su, as /velmora-adb/su says: works, drops-status (works but exits 0, as some
+# builds do), denied (the user said no), or none.
+case $(cat /velmora-adb/su 2>/dev/null) in
+  works) exec /usr/bin/su "$@" ;;
+  drops-status) /usr/bin/su "$@"; exit 0 ;;
+  denied) echo "Permission denied" >&2; exit 1 ;;
+  *) echo "/system/bin/sh: su: inaccessible or not found" >&2; exit 127 ;;
+esac
+EOF
+  cat >"$ADB_CONF/bin/sha256sum" <<'EOF'
+#!/bin/sh
+# The device's sha256sum, missing where /velmora-adb/no-sha256sum exists (before Android 6).
+if [ -e /velmora-adb/no-sha256sum ]; then
+  echo "/system/bin/sh: sha256sum: inaccessible or not found" >&2
+  exit 127
+fi
+exec /usr/bin/sha256sum "$@"
+EOF
+  chmod 755 "$PC/bin/adb" "$ADB_CONF"/bin/*
+  printf 'auth sufficient pam_permit.so\naccount sufficient pam_permit.so\nsession optional pam_permit.so\n' \
+    >"$STATE/pam-su"
+  mount --bind "$STATE/pam-su" "$ROOT/etc/pam.d/su"
+  chown 2000:2000 "$ROOT/data/local/tmp"
+  chmod 0771 "$ROOT/data/local/tmp"
+  # shellcheck disable=SC2119  # the defaults
+  adb_device
+}
+
+# adb_device [NAME=VALUE...]: the device as adb_setup makes it, then each NAME (a file of
+# fake-adb.sh, adb.sh's wrappers or the stand-ins) set to VALUE (printf %b: \t and \n work).
+# Leaves no installer, log or stand-in trace on the device, and no fetched log on the PC.
+# shellcheck disable=SC2120  # the scenarios pass them
+adb_device() {
+  local f
+  for f in devices target uid adb-root shell-v2 damage-push away su no-sha256sum standin-status \
+    standin-read standin-log commands; do
+    rm -f "$ADB_CONF/$f"
+  done
+  printf '%s\tdevice\n' "$ADB_SERIAL" >"$ADB_CONF/devices"
+  echo "$ADB_SERIAL" >"$ADB_CONF/target"
+  uname -m >"$ADB_CONF/arch"
+  for f in "$@"; do
+    printf '%b\n' "${f#*=}" >"$ADB_CONF/${f%%=*}"
+  done
+  rm -f "$ROOT/data/local/tmp/velmora-installer" "$ROOT/data/local/tmp/velmora-installer.log" \
+    "$ROOT/data/local/tmp/standin-ran" "$PC"/cwd/*.log
+}
+
+# adb_release_dir: prints a release directory for the installer under test, as users get one:
+# the installer's own when it comes from scripts/build-release.sh (SHA256SUMS and adb-install.sh
+# beside it), otherwise one made here from tools/adb-install.sh.
+adb_release_dir() {
+  local dir name=velmora-installer-$ARCH
+  dir=$(dirname "$INSTALLER")
+  if [ "$(basename "$INSTALLER")" = "$name" ] && [ -f "$dir/adb-install.sh" ] &&
+    grep -q " \*\{0,1\}$name\$" "$dir/SHA256SUMS" 2>/dev/null; then
+    echo "$dir"
+    return
+  fi
+  dir=$STATE/dist
+  mkdir -p "$dir"
+  cp "$E2E_SOURCE_DIR/tools/adb-install.sh" "$dir/"
+  cp "$INSTALLER" "$dir/$name"
+  (cd "$dir" && sha256sum "$name" adb-install.sh >SHA256SUMS)
+  echo "$dir"
+}
+
+# run_adb_install DIST [ARG...]: runs DIST/adb-install.sh on the PC, in $PC/cwd, with the fake
+# adb first on PATH (ADB_PATH replaces that PATH), ADB_ENV (NAME=VALUE words) added to the
+# environment and ADB_STDIN (a file, default the null device) as standard input. Sets RC, OUT
+# (standard output) and ERR (standard error), as run_installer does, so expect_output works.
+run_adb_install() {
+  local dist=$1
+  shift
+  runs=$((runs + 1))
+  OUT=$STATE/run$runs.out ERR=$STATE/run$runs.err
+  # shellcheck disable=SC2086  # ADB_ENV: words
+  (cd "$PC/cwd" && env -i PATH="${ADB_PATH:-$PC/bin:/usr/sbin:/usr/bin:/sbin:/bin}" \
+    FAKE_ADB_ROOT="$ROOT" LANG=C.UTF-8 ${ADB_ENV:-} \
+    timeout 120 sh "$dist/adb-install.sh" "$@" <"${ADB_STDIN:-/dev/null}" >"$OUT" 2>"$ERR")
+  # shellcheck disable=SC2034  # for the scenario
+  RC=$?
+}
+
+# expect_root_owned DEVICE_PATH...: each belongs to root (made by the installer running as root).
+expect_root_owned() {
+  local f owner
+  for f in "$@"; do
+    owner=$(stat -c %u "$ROOT$f" 2>/dev/null) || { fail "$f does not exist"; continue; }
+    [ "$owner" = 0 ] || fail "$f belongs to user $owner, not root"
+  done
+}
