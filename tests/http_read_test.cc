@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <boost/asio/buffer.hpp>
+#include <algorithm>
+#include <boost/asio/error.hpp>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -14,28 +16,20 @@
 namespace velmora {
 namespace {
 
-class PieceStream {
+class PieceStream final : public ByteStream {
  public:
   PieceStream(std::string data, size_t piece) : data_(std::move(data)), piece_(piece) {}
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+  size_t readSome(char* out, size_t n, boost::system::error_code& ec) override {
     ec = {};
     if (at_ == data_.size()) {
       ec = boost::asio::error::eof;
       return 0;
     }
-    const size_t n = boost::asio::buffer_copy(
-        buffers, boost::asio::buffer(data_.data() + at_, std::min(piece_, data_.size() - at_)));
-    at_ += n;
-    return n;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    const size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    const size_t k = std::min({n, piece_, data_.size() - at_});
+    std::memcpy(out, data_.data() + at_, k);
+    at_ += k;
+    return k;
   }
   bool consumed() const { return at_ == data_.size(); }
 
@@ -63,7 +57,7 @@ Outcome readAll(const std::string& wire, size_t piece, bool gzip = false) {
     out.error = head.message();
     return out;
   }
-  DecodedBody<PieceStream> body(stream, buf, head.value(), ctx, gzip);
+  DecodedBody body(stream, buf, head.value(), ctx, gzip);
   char chunk[5];  // small reads of the caller too
   for (;;) {
     Result<size_t> r = body.read(chunk, sizeof chunk);
