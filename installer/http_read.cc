@@ -57,8 +57,8 @@ Result<ResponseHead> headFromParser(const http::response_parser<http::empty_body
   head.version = msg.version();
   for (const auto& f : msg) {
     if (head.fields.size() >= kMaxHeaderFields) {
-      return errorf("malformed response from %s: more than %d header fields", ctx.host,
-                    kMaxHeaderFields);
+      return errorf(Errc::kHttpFraming, "malformed response from %s: more than %d header fields",
+                    ctx.host, kMaxHeaderFields);
     }
     head.fields.emplace_back(std::string(f.name_string()), std::string(f.value()));
   }
@@ -67,7 +67,8 @@ Result<ResponseHead> headFromParser(const http::response_parser<http::empty_body
   if (!head.chunked && p.content_length()) {
     const std::uint64_t length = *p.content_length();
     if (length > std::uint64_t(std::numeric_limits<int64_t>::max())) {
-      return errorf("malformed response from %s: Content-Length %d is too large", ctx.host, length);
+      return errorf(Errc::kHttpFraming,
+                    "malformed response from %s: Content-Length %d is too large", ctx.host, length);
     }
     head.contentLength = int64_t(length);
   }
@@ -92,17 +93,18 @@ Result<int64_t> parseChunkSize(std::string_view line, const ReadContext& ctx) {
       break;
     }
     if (size > (std::numeric_limits<int64_t>::max() >> 4)) {
-      return errorf("malformed response from %s: chunk size too large", ctx.host);
+      return errorf(Errc::kHttpFraming, "malformed response from %s: chunk size too large",
+                    ctx.host);
     }
     size = size * 16 + digit;
   }
   if (i == 0) {
-    return errorf("malformed response from %s: bad chunk size line", ctx.host);
+    return errorf(Errc::kHttpFraming, "malformed response from %s: bad chunk size line", ctx.host);
   }
   // What may follow the size: blanks, then extensions, which are ignored.
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   if (i < line.size() && line[i] != ';') {
-    return errorf("malformed response from %s: bad chunk size line", ctx.host);
+    return errorf(Errc::kHttpFraming, "malformed response from %s: bad chunk size line", ctx.host);
   }
   return size;
 }
@@ -122,7 +124,7 @@ size_t take(ByteStream& stream, boost::beast::flat_buffer& buf, char* out, size_
 
 Error chunkedFailure(const error_code& ec, const ReadContext& ctx) {
   if (isEndOfStream(ec)) {
-    return errorf("connection closed by %s inside the chunked body", ctx.host);
+    return errorf(Errc::kTransferCut, "connection closed by %s inside the chunked body", ctx.host);
   }
   return readError(ec, ctx, true);
 }
@@ -150,10 +152,11 @@ Result<std::string_view> readLine(ByteStream& stream, boost::beast::flat_buffer&
     if (ec) return chunkedFailure(ec, ctx);
   }
   if (what == nullptr) {
-    return errorf("malformed response from %s: chunk data longer than its size", ctx.host);
+    return errorf(Errc::kHttpFraming, "malformed response from %s: chunk data longer than its size",
+                  ctx.host);
   }
-  return errorf("malformed response from %s: %s longer than %d bytes", ctx.host, what,
-                shownLimit > 0 ? shownLimit : limit);
+  return errorf(Errc::kHttpFraming, "malformed response from %s: %s longer than %d bytes", ctx.host,
+                what, shownLimit > 0 ? shownLimit : limit);
 }
 
 }  // namespace
@@ -165,31 +168,39 @@ bool isEndOfStream(const error_code& ec) {
 
 Error readError(const error_code& ec, const ReadContext& ctx, bool inBody) {
   if (ec == ConnErrc::kReadTimeout) {
-    return errorf("read from %s: nothing received for %s", ctx.host, durationText(ctx.readLimit));
+    return errorf(Errc::kTimeout, "read from %s: nothing received for %s", ctx.host,
+                  durationText(ctx.readLimit));
   }
   if (ec == ConnErrc::kRequestDeadline) {
     const std::string limit = durationText(ctx.requestLimit);
     if (inBody) {
-      return errorf("%s: body not complete within the %s request limit", ctx.url, limit);
+      return errorf(Errc::kTimeout, "%s: body not complete within the %s request limit", ctx.url,
+                    limit);
     }
-    return errorf("%s: no response headers within the %s request limit", ctx.url, limit);
+    return errorf(Errc::kTimeout, "%s: no response headers within the %s request limit", ctx.url,
+                  limit);
   }
   if (ec == http::error::end_of_stream || ec == net::error::eof) {
-    return errorf("connection closed by %s before a response", ctx.host);
+    return errorf(Errc::kTransferCut, "connection closed by %s before a response", ctx.host);
   }
   if (ec == http::error::partial_message) {
-    return errorf("connection closed by %s inside the response headers", ctx.host);
+    return errorf(Errc::kTransferCut, "connection closed by %s inside the response headers",
+                  ctx.host);
   }
   if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
-    return errorf("malformed response from %s: header section longer than %d bytes", ctx.host,
+    return errorf(Errc::kHttpFraming,
+                  "malformed response from %s: header section longer than %d bytes", ctx.host,
                   kMaxHeaderBytes);
   }
   if (ec.category() == http::make_error_code(http::error::bad_version).category()) {
-    return errorf("malformed response from %s: %s", ctx.host, ec.message());
+    return errorf(Errc::kHttpFraming, "malformed response from %s: %s", ctx.host, ec.message());
   }
   if (ec.category() == boost::system::system_category()) {
-    return errorf("read from %s: %s", ctx.host, errnoText(ec.value()));
+    return errorf(std::error_code(ec.value(), std::generic_category()), "read from %s: %s",
+                  ctx.host, errnoText(ec.value()));
   }
+  // Without a code: std::error_code's view of Asio's other categories would cost about 5 KB of
+  // code, for faults nothing decides on.
   if (ec.category() == net::error::get_ssl_category() ||
       ec.category() == net::ssl::error::get_stream_category()) {
     return errorf("read from %s: TLS: %s", ctx.host, ec.message());
@@ -210,7 +221,8 @@ Result<ResponseHead> readResponseHead(ByteStream& stream, boost::beast::flat_buf
       http::read_header(in, buf, p, ec);
     } catch (const std::length_error&) {
       // Beast's field storage refuses a name or value over 64 KiB.
-      return errorf("malformed response from %s: header field too long", ctx.host);
+      return errorf(Errc::kHttpFraming, "malformed response from %s: header field too long",
+                    ctx.host);
     }
     if (ec == net::ssl::error::stream_truncated) {
       // Closed without a TLS close_notify: before or inside the header section.
@@ -226,7 +238,8 @@ Result<ResponseHead> readResponseHead(ByteStream& stream, boost::beast::flat_buf
     const unsigned code = p.get().result_int();
     if (code >= 100 && code < 200 && code != 101) {
       if (interim + 1 >= kMaxInterimResponses) {
-        return errorf("malformed response from %s: more than %d interim responses", ctx.host,
+        return errorf(Errc::kHttpFraming,
+                      "malformed response from %s: more than %d interim responses", ctx.host,
                       kMaxInterimResponses);
       }
       continue;
@@ -270,8 +283,8 @@ Result<size_t> BodyReader::step(char* out, size_t n) {
             take(stream_, buf_, out, size_t(std::min<int64_t>(int64_t(n), remaining_)), ec);
         if (ec) {
           if (isEndOfStream(ec)) {
-            return errorf("connection closed by %s after %d of %d body bytes", ctx_.host,
-                          total_ - remaining_, total_);
+            return errorf(Errc::kTransferCut, "connection closed by %s after %d of %d body bytes",
+                          ctx_.host, total_ - remaining_, total_);
           }
           return readError(ec, ctx_, true);
         }
@@ -335,10 +348,12 @@ Result<size_t> BodyReader::step(char* out, size_t n) {
         }
         trailerBytes_ += len + 2;
         if (!colon) {
-          return errorf("malformed response from %s: bad trailer field", ctx_.host);
+          return errorf(Errc::kHttpFraming, "malformed response from %s: bad trailer field",
+                        ctx_.host);
         }
         if (++trailerFields_ > kMaxTrailerFields) {
-          return errorf("malformed response from %s: more than %d trailer fields", ctx_.host,
+          return errorf(Errc::kHttpFraming,
+                        "malformed response from %s: more than %d trailer fields", ctx_.host,
                         kMaxTrailerFields);
         }
         break;

@@ -5,8 +5,11 @@
 // memory. Body bytes go straight from the stream into the caller's buffer, except those that came
 // in one read with the header section or a framing line.
 //
-// The reader sees its connection as a ByteStream: the TLS stream of a connection, or an in-memory
-// stream in tests.
+// The reader sees its connection as a ByteStream (the TLS stream of a connection, or an in-memory
+// stream in tests). Its failures carry a code: Errc::kHttpFraming for a response that breaks
+// HTTP/1.1 or a limit below, Errc::kTransferCut for a connection that ended before the message
+// did, Errc::kTimeout for the read and request limits, and its errno for a failed system call;
+// TLS faults carry no code.
 #pragma once
 
 #include <boost/beast/core/flat_buffer.hpp>
