@@ -205,5 +205,65 @@ TEST(HttpReadTest, FailuresCarryTheirKind) {
   }
 }
 
+std::string repeated(int n, const std::string& s) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+// Each of the reader's own limits on what a server sends besides the body, met exactly and then
+// exceeded by one. (The header section's byte limit is Beast's, and where it bites depends on how
+// the bytes arrive.)
+TEST(HttpReadTest, LimitsHoldToTheByte) {
+  const std::string body = "hello velmora\n";
+  const std::string status = "HTTP/1.1 200 OK\r\n";
+  const std::string length = "Content-Length: 14\r\n";
+  const std::string chunkedBody = "e\r\n" + body + "\r\n0\r\n";
+  // A field line of `n` bytes before its CRLF.
+  auto field = [](size_t n) { return "X: " + std::string(n - 3, 'v') + "\r\n"; };
+  // A chunk-size line of `n` bytes before its CRLF, for the body above.
+  auto sizeLine = [&](size_t n) {
+    return kChunked + "e;" + std::string(n - 2, 'x') + "\r\n" + body + "\r\n0\r\n\r\n";
+  };
+  auto fields = [](int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += "X-" + std::to_string(i) + ": 1\r\n";
+    return out;
+  };
+  struct Case {
+    std::string name, atLimit, overLimit, error;
+  };
+  const std::vector<Case> cases = {
+      {"header fields", status + length + fields(255) + "\r\n" + body,
+       status + length + fields(256) + "\r\n" + body, "more than 256 header fields"},
+      // Eight answers in all at most, the final one included.
+      {"interim answers",
+       repeated(kMaxInterimResponses - 1, "HTTP/1.1 100 Continue\r\n\r\n") + status + length +
+           "\r\n" + body,
+       repeated(kMaxInterimResponses, "HTTP/1.1 100 Continue\r\n\r\n") + status + length + "\r\n" +
+           body,
+       "more than 8 interim responses"},
+      {"chunk-size line", sizeLine(kMaxChunkLine), sizeLine(kMaxChunkLine + 1),
+       "chunk size line longer than 4096 bytes"},
+      {"trailer fields", kChunked + chunkedBody + repeated(256, "A: 1\r\n") + "\r\n",
+       kChunked + chunkedBody + repeated(257, "A: 1\r\n") + "\r\n", "more than 256 trailer fields"},
+      {"trailer section bytes", kChunked + chunkedBody + field(kMaxTrailerBytes) + "\r\n",
+       kChunked + chunkedBody + field(kMaxTrailerBytes + 1) + "\r\n",
+       "trailer section longer than 65536 bytes"},
+  };
+  for (const Case& c : cases) {
+    for (size_t piece : {1, 4096}) {
+      SCOPED_TRACE(c.name + ", pieces of " + std::to_string(piece));
+      Outcome at = readAll(c.atLimit, piece);
+      EXPECT_EQ(at.error, "");
+      EXPECT_EQ(at.body, body);
+      EXPECT_TRUE(at.reusable);
+      Outcome over = readAll(c.overLimit, piece);
+      EXPECT_EQ(over.error, "malformed response from h.example: " + c.error);
+      EXPECT_EQ(over.code, Errc::kHttpFraming);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace velmora
