@@ -11,7 +11,7 @@
 //     -lz -lssl -lcrypto -o http_response_fuzzer
 //   ASAN_OPTIONS=quarantine_size_mb=16 ./http_response_fuzzer -rss_limit_mb=256 -timeout=10 \
 //     -max_total_time=60 CORPUS_COPY fuzz/corpus/http_response
-#include <boost/asio/buffer.hpp>
+#include <algorithm>
 #include <boost/asio/error.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -23,28 +23,20 @@
 
 namespace {
 
-class MemoryStream {
+class MemoryStream final : public velmora::ByteStream {
  public:
   MemoryStream(std::string_view data, size_t piece) : data_(data), piece_(piece) {}
 
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers, boost::system::error_code& ec) {
+  size_t readSome(char* out, size_t n, boost::system::error_code& ec) override {
     ec = {};
     if (data_.empty()) {
       ec = boost::asio::error::eof;
       return 0;
     }
-    size_t n = boost::asio::buffer_copy(
-        buffers, boost::asio::buffer(data_.data(), std::min(piece_, data_.size())));
-    data_.remove_prefix(n);
-    return n;
-  }
-  template <class MutableBufferSequence>
-  size_t read_some(const MutableBufferSequence& buffers) {
-    boost::system::error_code ec;
-    size_t n = read_some(buffers, ec);
-    if (ec) throw boost::system::system_error(ec);
-    return n;
+    const size_t k = std::min({n, piece_, data_.size()});
+    std::memcpy(out, data_.data(), k);
+    data_.remove_prefix(k);
+    return k;
   }
 
  private:
@@ -71,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (velmora::toLower(name) == "content-encoding") gzip = velmora::toLower(value) == "gzip";
   }
   gzip = gzip && !head.value().bodyless;
-  velmora::DecodedBody<MemoryStream> body(stream, buf, head.value(), ctx, gzip);
+  velmora::DecodedBody body(stream, buf, head.value(), ctx, gzip);
   static char out[65536];
   // Decoded output is bounded as the download bounds a small file.
   size_t total = 0;

@@ -22,13 +22,18 @@ void ConnectionPool::put(std::unique_ptr<Connection> conn) {
   if (list.size() < kMaxIdlePerHost) list.push_back(std::move(conn));
 }
 
+size_t TlsByteStream::readSome(char* out, size_t n, error_code& ec) {
+  return tls_.read_some(net::buffer(out, n), ec);
+}
+
 ResponseBody::ResponseBody(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<Connection> conn,
                            boost::beast::flat_buffer buf, const ResponseHead& head, ReadContext ctx,
                            bool gzip)
     : pool_(std::move(pool)),
       conn_(std::move(conn)),
+      in_(*conn_->stream),
       buf_(std::move(buf)),
-      body_(*conn_->stream, buf_, head, std::move(ctx), gzip) {
+      body_(in_, buf_, head, std::move(ctx), gzip) {
   if (body_.reusable()) pool_->put(std::move(conn_));
 }
 

@@ -24,6 +24,16 @@ struct Connection {
   std::unique_ptr<TlsStream> stream;
 };
 
+// A connection's TLS stream as the response reader reads it.
+class TlsByteStream final : public ByteStream {
+ public:
+  explicit TlsByteStream(TlsStream& tls) : tls_(tls) {}
+  size_t readSome(char* out, size_t n, error_code& ec) override;
+
+ private:
+  TlsStream& tls_;
+};
+
 class ConnectionPool {
  public:
   explicit ConnectionPool(const CertPool& pool);
@@ -58,8 +68,9 @@ class ResponseBody {
  private:
   std::shared_ptr<ConnectionPool> pool_;  // outlives the connection
   std::unique_ptr<Connection> conn_;
+  TlsByteStream in_;  // reads conn_'s stream
   boost::beast::flat_buffer buf_;
-  DecodedBody<TlsStream> body_;
+  DecodedBody body_;
 };
 
 }  // namespace velmora

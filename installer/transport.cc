@@ -1,6 +1,7 @@
 #include "transport.h"
 
 #include <boost/asio/write.hpp>
+#include <boost/beast/http/error.hpp>
 #include <ctime>
 
 #include "connection_pool.h"
@@ -69,7 +70,7 @@ Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connect
   net::write(*conn->stream, net::buffer(head), ec);
   if (ec) {
     retry = reused && isStaleConnection(ec);
-    if (ec == ConnErrc::kRequestDeadline) return Error{readErrorText(ec, ctx, false)};
+    if (ec == ConnErrc::kRequestDeadline) return readError(ec, ctx, false);
     if (ec.category() == boost::system::system_category()) {
       return errorf("send request to %s: %s", req.host, errnoText(ec.value()));
     }
@@ -77,7 +78,8 @@ Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connect
   }
 
   boost::beast::flat_buffer buf(kReadBufferBytes);
-  Result<ResponseHead> rh = readResponseHead(*conn->stream, buf, ctx, ec);
+  TlsByteStream in(*conn->stream);
+  Result<ResponseHead> rh = readResponseHead(in, buf, ctx, ec);
   if (!rh) {
     retry = reused && isStaleConnection(ec);
     return rh.error();
