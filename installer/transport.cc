@@ -18,11 +18,6 @@ bool isStaleConnection(const error_code& ec) {
          ec == boost::beast::http::error::partial_message;
 }
 
-std::string toLowerFirst(std::string s) {
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
 
 Transport::Transport(Clock::duration timeout, const CertPool& pool)
@@ -74,7 +69,7 @@ Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connect
     if (ec.category() == boost::system::system_category()) {
       return errorf("send request to %s: %s", req.host, errnoText(ec.value()));
     }
-    return errorf("send request to %s: %s", req.host, toLowerFirst(ec.message()));
+    return errorf("send request to %s: %s", req.host, lowerFirstLetter(ec.message()));
   }
 
   boost::beast::flat_buffer buf(kReadBufferBytes);
