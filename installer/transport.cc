@@ -67,9 +67,10 @@ Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connect
     retry = reused && isStaleConnection(ec);
     if (ec == ConnErrc::kRequestDeadline) return readError(ec, ctx, false);
     if (ec.category() == boost::system::system_category()) {
-      return errorf("send request to %s: %s", req.host, errnoText(ec.value()));
+      return sysError("send request to", req.host, ec.value());
     }
-    return errorf("send request to %s: %s", req.host, lowerFirstLetter(ec.message()));
+    return errorf(Errc::kTransferCut, "send request to %s: %s", req.host,
+                  lowerFirstLetter(ec.message()));
   }
 
   boost::beast::flat_buffer buf(kReadBufferBytes);
