@@ -20,24 +20,26 @@ std::string reasonText(const error_code& ec) {
   return lowerFirstLetter(ec.message());
 }
 
-std::string handshakeErrorText(const error_code& ec, SSL* ssl, const DialTarget& t) {
+// The handshake's failure, with the code decisions read: a refused certificate is
+// Errc::kCertificate, a limit reached Errc::kTimeout.
+Error handshakeError(const error_code& ec, SSL* ssl, const DialTarget& t) {
   const std::string where = format("TLS handshake with %s", t.host);
   if (ec == ConnErrc::kReadTimeout) {
-    return format("%s: nothing received for %s", where, durationText(t.timeout));
+    return errorf(Errc::kTimeout, "%s: nothing received for %s", where, durationText(t.timeout));
   }
   if (ec == ConnErrc::kRequestDeadline) {
-    return format("%s: not complete within the %s request limit", where,
+    return errorf(Errc::kTimeout, "%s: not complete within the %s request limit", where,
                   durationText(t.requestLimit));
   }
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    return format("%s: certificate verify failed: %s", where,
+    return errorf(Errc::kCertificate, "%s: certificate verify failed: %s", where,
                   X509_verify_cert_error_string(verify));
   }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
-    return format("%s: connection closed by the server", where);
+    return errorf("%s: connection closed by the server", where);
   }
-  return format("%s: %s", where, reasonText(ec));
+  return errorf("%s: %s", where, reasonText(ec));
 }
 
 }  // namespace
@@ -169,7 +171,7 @@ Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::conte
   }
   if (!configured) return errorf("TLS handshake with %s: invalid server name", t.host);
   stream->handshake(net::ssl::stream_base::client, ec);
-  if (ec) return Error{handshakeErrorText(ec, ssl, t)};
+  if (ec) return handshakeError(ec, ssl, t);
   return stream;
 }
 
