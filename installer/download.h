@@ -32,20 +32,44 @@ std::vector<Mirror> defaultMirrors();
 // its own failure line, the copy is deleted and the next mirror is tried.
 using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 
-// Fetches `fileName` from each mirror in turn into the held directory `dir` (a new file of mode
-// 0600 under that name, whatever had it before) until one succeeds: unless `expectedSHA256` is
-// empty, it must match it, and it must pass `check` if one is given. A body of more than
-// `maxBytes` decoded bytes (when not negative) fails that mirror. Returns the file open for
-// reading and writing: its digest was taken from the bytes written through this descriptor, so
-// what is read back through it is what was verified, whatever later happens to the name.
+// Fetches `fileName` from each mirror in turn into the held directory `dir` until one succeeds:
+// unless `expectedSHA256` is empty, it must match it, and it must pass `check` if one is given.
+// A body of more than `maxBytes` decoded bytes (when not negative) fails that mirror. Returns
+// the file open for reading: its digest was taken through this descriptor (from the bytes
+// written, or read back through it), so what is read through it is what was verified, whatever
+// later happens to the name.
+//
+// With a digest (and no check), a complete `fileName` already in `dir` that matches is returned
+// with no request; one that does not is removed. Otherwise the download goes to
+// `<fileName>.part` (mode 0600, made by the installer: only such a file is continued) and is
+// renamed to `fileName` once it matches. An attempt that fails after receiving bytes keeps
+// them, and the next attempt (next mirror, next run) asks only for the rest with a range; a
+// mirror that cannot continue it is asked for the whole file in the same attempt, and so is a
+// continued file that fails the digest, once. An HTTP error status, a refused certificate or a
+// whole file that fails the digest discard the partial file. A large file at a mirror that
+// serves ranges is fetched over several connections, written in place; the completed
+// contiguous prefix is recorded in `<fileName>.part.prefix`, which a later attempt continues
+// from. Without a digest (the manifest) a download always starts afresh.
 Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                               const HeldDir& dir, const std::string& fileName,
                               const std::string& expectedSHA256, int64_t maxBytes = -1,
                               const MirrorCheck& check = {});
 
-// One attempt at one URL, written afresh to `destPath` with progress lines.
+// One attempt at one URL, written afresh to `destPath` (by way of `<destPath>.part`) with
+// progress lines.
 Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
                        int64_t maxBytes = -1);
+
+// Removes from the download cache every entry that is not one of `keep`, nor one of `continued`
+// or its partial file (".part", ".part.prefix"), through the held directory and without
+// following a link. Every entry is tried; the first failure is returned.
+Status tidyDownloadCache(const HeldDir& dir, const std::vector<std::string>& keep,
+                         const std::vector<std::string>& continued);
+
+// The most body-buffer bytes the downloads of this process held at once, since the last reset
+// (for tests: the memory a download needs does not grow with the file).
+size_t peakDownloadBufferBytes();
+void resetPeakDownloadBufferBytes();
 
 // A small file fetched whole into memory, silently: more than `maxBytes` is refused without
 // being read (a longer announced length at once, an unannounced one after maxBytes + 1 bytes).

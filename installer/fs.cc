@@ -390,8 +390,10 @@ Result<UniqueFd> openRegularFile(const std::string& path) {
   return openRegularFileAt(AT_FDCWD, path, path);
 }
 
-Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std::string& path) {
-  UniqueFd fd(::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std::string& path,
+                                   bool writable) {
+  UniqueFd fd(::openat(dirFd, name.c_str(),
+                       (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
     if (errno == ELOOP) return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
     return sysError("open", path);

@@ -112,8 +112,10 @@ Result<std::string> readFileAt(int fd, const std::string& path, size_t maxBytes 
 // Opens an existing file for reading without following a link and without waiting on a FIFO;
 // anything but a regular file is refused ("open <path>: not a regular file").
 Result<UniqueFd> openRegularFile(const std::string& path);
-// The same below an open directory.
-Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std::string& path);
+// The same below an open directory; `writable` opens it for reading and writing (for a file the
+// installer made itself in a directory only it can write, which it continues).
+Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std::string& path,
+                                   bool writable = false);
 
 // Creates `name` below the open directory `dirFd` afresh for reading and writing with `mode`:
 // whatever had that name (a file, a link, a FIFO) is unlinked first, never opened.

@@ -32,7 +32,7 @@ void discardBody(Response& resp) {
   }
 }
 
-Result<Request> makeRequest(const boost::urls::url_view& u, bool acceptGzip) {
+Result<Request> makeRequest(const boost::urls::url_view& u, const GetOptions& options) {
   Request req;
   req.url = std::string(u.buffer());
   if (u.scheme() != "https") {
@@ -54,7 +54,8 @@ Result<Request> makeRequest(const boost::urls::url_view& u, bool acceptGzip) {
   req.target = std::string(u.encoded_target());
   if (req.target.empty() || req.target[0] != '/') req.target = "/" + req.target;
   req.hostField = std::string(u.encoded_host_and_port());
-  req.acceptGzip = acceptGzip;
+  req.acceptGzip = options.acceptGzip;
+  req.range = options.range;
   return req;
 }
 
@@ -82,13 +83,19 @@ HttpClient::HttpClient(std::shared_ptr<Transport> transport, Clock::duration tim
                        int maxRequests)
     : transport(std::move(transport)), timeout(timeout), maxRequests(maxRequests) {}
 
-Result<Response> HttpClient::Get(const std::string& rawURL, bool acceptGzip) {
+Result<Response> HttpClient::Get(const std::string& url, bool acceptGzip) {
+  GetOptions options;
+  options.acceptGzip = acceptGzip;
+  return Get(url, options);
+}
+
+Result<Response> HttpClient::Get(const std::string& rawURL, const GetOptions& options) {
   const Clock::time_point deadline = Clock::now() + timeout;
   auto parsed = boost::urls::parse_uri(rawURL);
   if (!parsed) return errorf("bad URL \"%s\": %s", shortText(rawURL), parsed.error().message());
   boost::urls::url current = *parsed;
   for (int requests = 1;; ++requests) {
-    Result<Request> req = makeRequest(current, acceptGzip);
+    Result<Request> req = makeRequest(current, options);
     if (!req) return req.error();
     req.value().deadline = deadline;
     req.value().requestLimit = timeout;

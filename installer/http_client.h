@@ -46,6 +46,17 @@ struct Response {
 // Follows redirects (at most `maxRequests` requests for one Get; the response that would need one
 // more fails it), refuses a redirect from https to anything else, and bounds each Get with
 // `timeout`, from sending the first request to the end of the last body.
+struct GetOptions {
+  // Asks the server for a gzip-compressed body, decoded transparently: worth it for text, never
+  // for files that are compressed already.
+  bool acceptGzip = false;
+  // The Range header's value, e.g. "bytes=1048576-" or "bytes=0-1023"; "" sends none. The answer
+  // (206 with Content-Range, 200, 416) is the caller's to judge.
+  std::string range;
+};
+
+// Safe to use from several threads at once: each Get has its own connection, and idle
+// connections are shared under a lock.
 class HttpClient {
  public:
   HttpClient(std::shared_ptr<Transport> transport, Clock::duration timeout,
@@ -54,6 +65,7 @@ class HttpClient {
   // `acceptGzip` asks the server for a gzip-compressed body, decoded transparently: worth it
   // for text, never for files that are compressed already.
   Result<Response> Get(const std::string& url, bool acceptGzip = false);
+  Result<Response> Get(const std::string& url, const GetOptions& options);
 
   std::shared_ptr<Transport> transport;
   Clock::duration timeout;

@@ -59,6 +59,7 @@ std::string requestHead(const Request& req) {
   out.append("Host: ").append(req.hostField).append("\r\n");
   out.append("User-Agent: ").append(kUserAgent).append("\r\n");
   if (req.acceptGzip) out.append("Accept-Encoding: gzip\r\n");
+  if (!req.range.empty()) out.append("Range: ").append(req.range).append("\r\n");
   out.append("\r\n");
   return out;
 }

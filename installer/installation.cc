@@ -69,6 +69,7 @@ int runInstallation(const InstallConfig& config) {
 
   // [3/5] archives
   printLine("[3/5] 下载安装文件...");
+  (void)tidyDownloadCache(cache.value(), {"version.txt"}, {engineName, toolsName});
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
   printFormat("⏳ 下载 %s...\n", engineName);

@@ -20,6 +20,7 @@ struct Request {
   std::string target;     // path and query, "/" at least
   std::string hostField;  // the Host header: host and port as in the URL
   bool acceptGzip = false;
+  std::string range;  // the Range header's value ("bytes=N-"), or "" for none
   Clock::time_point deadline = Clock::time_point::max();  // the whole-request limit
   Clock::duration requestLimit{};                         // for messages
 };

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -25,6 +26,7 @@
 #include "cert.h"
 #include "certifi.h"
 #include "console.h"
+#include "file_mirror.h"
 #include "fs.h"
 #include "http_log.h"
 #include "process.h"
@@ -41,6 +43,8 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using velmora::testing::Exchange;
+using velmora::testing::FileMirror;
+using velmora::testing::FileMirrorOptions;
 using velmora::testing::gzipCompress;
 using velmora::testing::Handler;
 using velmora::testing::httpResponse;
@@ -256,7 +260,8 @@ TEST_P(MirrorTest, Download) {
   // The second mirror sees what the first attempt left behind.
   bool leftoverSeen = false;
   TlsTestServer second(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
-    leftoverSeen = pathState(dest) == PathState::kExists;
+    leftoverSeen =
+        pathState(dest) == PathState::kExists || pathState(dest + ".part") == PathState::kExists;
     c.second(r, ex);
   });
   HttpClient cl = client();
@@ -276,7 +281,10 @@ TEST_P(MirrorTest, Download) {
     ASSERT_FALSE(s.ok());
     EXPECT_EQ(s.message(), replaceAll(c.wantError, "<D>", digest));
   }
-  EXPECT_EQ(pathState(dest) == PathState::kExists, c.fileKept);
+  // A failed download leaves its bytes in the partial file, for the next attempt to continue.
+  EXPECT_EQ(pathState(dest) == PathState::kExists ||
+                (!c.wantError.empty() && pathState(dest + ".part") == PathState::kExists),
+            c.fileKept);
   if (c.fileKept && c.wantError.empty()) {
     EXPECT_EQ(velmora::testing::readFileOrDie(dest), kBody);
   }
@@ -351,7 +359,7 @@ INSTANTIATE_TEST_SUITE_P(
             kTried1 +
                 "   ✗ 下载失败: 读取数据失败: connection closed by localhost after 9 of 100 body "
                 "bytes\n" +
-                kTried2 + kDone + kVerified,
+                kTried2 + "   继续下载: 已有 0 MB\n" + kDone + kVerified,
             "", true},
         MirrorCase{"BrokenGzipAtBoth",
                    [](const ServedRequest&, Exchange& ex) {
@@ -452,7 +460,13 @@ class HostileTest : public DownloadTest, public ::testing::WithParamInterface<Ho
 TEST_P(HostileTest, FailsThatMirrorOnly) {
   const HostileCase& c = GetParam();
   TlsTestServer first(*leaf_, c.first);
-  TlsTestServer second(*leaf_, serve(httpResponse(200, kBody)));
+  // Bytes the first mirror delivered before it failed stay, and the second is asked to continue
+  // them (it ignores the range and sends the whole file).
+  std::atomic<bool> continued{false};
+  TlsTestServer second(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
+    continued = r.head.find("\r\nRange: bytes=") != std::string::npos;
+    ex.write(httpResponse(200, kBody));
+  });
   HttpClient cl = client(500ms, 3s);
   std::vector<Mirror> mirrors = {{"CDN", first.origin() + "/m"},
                                  {"服务器", second.origin() + "/m"}};
@@ -461,7 +475,8 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   const std::string printed = out.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(printed, kTried1 + "   ✗ 下载失败: " + replaceAll(c.cause, "<O>", first.origin()) +
-                         "\n" + kTried2 + kDone + kVerified);
+                         "\n" + kTried2 + (continued ? "   继续下载: 已有 0 MB\n" : "") + kDone +
+                         kVerified);
 }
 
 const std::string kBig(70000, 'a');
@@ -713,7 +728,7 @@ TEST_F(DownloadTest, FullDiskNamesThePathAndTheReason) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "写入文件失败: write " + mnt + "/big.tar.gz: no space left on device");
+  EXPECT_EQ(result, "写入文件失败: write " + mnt + "/big.tar.gz.part: no space left on device");
 }
 
 // --- Redirects -----------------------------------------------------------------------------------
@@ -1329,6 +1344,418 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
   out3.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(checked, (std::vector<std::string>{"服务器"}));
+}
+
+// --- Reuse, partial files and their continuation -------------------------------------------------
+
+// Bytes that differ at every offset's neighbourhood, so a piece written at the wrong place or
+// twice changes the digest.
+std::string patterned(size_t n, unsigned seed = 1) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1664525u + 1013904223u;
+    s[i] = char(x >> 24);
+  }
+  return s;
+}
+
+// The console without the progress lines that rewrite themselves (how many depends on timing).
+std::string withoutProgress(const std::string& printed) {
+  std::string out;
+  std::string_view rest(printed);
+  while (!rest.empty()) {
+    const size_t nl = rest.find('\n');
+    std::string_view line = rest.substr(0, nl == std::string_view::npos ? rest.size() : nl + 1);
+    rest.remove_prefix(line.size());
+    // A line may hold progress pieces ending in "\r" before its real end.
+    for (size_t cr; (cr = line.find('\r')) != std::string_view::npos;) {
+      if (!line.starts_with("   进度: ")) break;
+      line.remove_prefix(cr + 1);
+    }
+    out += line;
+  }
+  return out;
+}
+
+const std::string kReused = "   ✓ 已下载的文件 SHA256 验证通过\n";
+
+std::string fileOf(const std::string& path) {
+  return pathState(path) == PathState::kExists ? velmora::testing::readFileOrDie(path) : "<none>";
+}
+
+struct ReuseCase {
+  std::string name;
+  std::function<void(const std::string& dest, const std::string& content)> setUp;
+  bool requestWanted;
+};
+
+void PrintTo(const ReuseCase& c, std::ostream* os) { *os << c.name; }
+
+class ReuseTest : public DownloadTest, public ::testing::WithParamInterface<ReuseCase> {};
+
+// A verified file in the cache is used with no request; anything else under its name is removed
+// (never opened through a link) and the file fetched.
+TEST_P(ReuseTest, OnlyAMatchingRegularFileIsReused) {
+  const ReuseCase& c = GetParam();
+  const std::string content = patterned(300000);
+  const std::string dest = dir_ / "docker-1.tar.gz";
+  velmora::testing::writeFile(dir_ / "victim", "victim");
+  c.setUp(dest, content);
+  FileMirror mirror(content);
+  TlsTestServer server(*leaf_, mirror.handler());
+  HttpClient cl = client();
+  StdoutCapture out;
+  Result<UniqueFd> f =
+      downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
+  const std::string printed = out.stop();
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_EQ(readFileAt(f.value().get(), dest).value(), content);
+  EXPECT_EQ(fileOf(dest), content);
+  EXPECT_EQ(fileOf(dir_ / "victim"), "victim");
+  EXPECT_EQ(server.connections(), c.requestWanted ? 1 : 0);
+  EXPECT_EQ(withoutProgress(printed),
+            c.requestWanted ? kTried1 + "   进度: 100.0% (0/0 MB)\n" + kVerified : kReused);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReuseTest,
+    ::testing::Values(ReuseCase{"Verified",
+                                [](const std::string& d, const std::string& c) {
+                                  velmora::testing::writeFile(d, c, 0600);
+                                },
+                                false},
+                      ReuseCase{"OneByteChanged",
+                                [](const std::string& d, const std::string& c) {
+                                  std::string bad = c;
+                                  bad[123456] ^= 1;
+                                  velmora::testing::writeFile(d, bad, 0600);
+                                },
+                                true},
+                      ReuseCase{"LinkToAMatchingCopy",
+                                [](const std::string& d, const std::string& c) {
+                                  velmora::testing::writeFile(d + ".elsewhere", c);
+                                  ASSERT_EQ(::symlink((d + ".elsewhere").c_str(), d.c_str()), 0);
+                                },
+                                true},
+                      ReuseCase{"Fifo",
+                                [](const std::string& d, const std::string&) {
+                                  ASSERT_EQ(::mkfifo(d.c_str(), 0600), 0);
+                                },
+                                true}),
+    [](const auto& info) { return info.param.name; });
+
+// What the cache holds before the download: nothing, the first bytes of the file, or garbage.
+enum class Kept { kNothing, kPrefix, kGarbage };
+
+struct ResumeCase {
+  std::string name;
+  Kept kept;
+  FileMirrorOptions first, second;
+  std::vector<std::string> firstRanges, secondRanges;  // "<N>" stands for "bytes=<kept>-"
+  // -1: the rest of the file after <kept>; -2: the whole file after a refused answer, of which
+  // the server got out what the client read before it hung up
+  int64_t firstSent, secondSent;
+  std::string wantOutput;  // without progress lines; "<D>" is the digest, "<G>" the garbage's
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
+
+class ResumeTest : public DownloadTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+constexpr int64_t kKeptBytes = 1048576 + 4321;
+const size_t kResumeSize = 3 * 1048576 + 777;  // under the size that gets parallel ranges
+
+TEST_P(ResumeTest, ContinuesWhatIsKept) {
+  const ResumeCase& c = GetParam();
+  const std::string content = patterned(kResumeSize);
+  const std::string part = dir_ / "file.bin.part";
+  const std::string garbage(kKeptBytes, 'g');
+  if (c.kept == Kept::kPrefix)
+    velmora::testing::writeFile(part, content.substr(0, kKeptBytes), 0600);
+  if (c.kept == Kept::kGarbage) velmora::testing::writeFile(part, garbage, 0600);
+  FileMirror first(content, c.first), second(content, c.second);
+  TlsTestServer s1(*leaf_, first.handler()), s2(*leaf_, second.handler());
+  HttpClient cl = client();
+  StdoutCapture out;
+  Result<UniqueFd> f = downloadFile(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, held(),
+                                    "file.bin", sha256Hex(content));
+  const std::string printed = out.stop();
+  ASSERT_TRUE(f.ok()) << f.message() << printed;
+  EXPECT_EQ(readFileAt(f.value().get(), dir_ / "file.bin").value(), content);
+  EXPECT_EQ(pathState(part), PathState::kAbsent);
+
+  auto ranges = [](std::vector<std::string> v) {
+    for (std::string& r : v) r = replaceAll(r, "<N>", "bytes=" + std::to_string(kKeptBytes) + "-");
+    return v;
+  };
+  EXPECT_EQ(first.ranges(), ranges(c.firstRanges));
+  EXPECT_EQ(second.ranges(), ranges(c.secondRanges));
+  const int64_t rest = int64_t(kResumeSize) - kKeptBytes;
+  if (c.firstSent == -2) {
+    EXPECT_GE(first.bodyBytesSent(), int64_t(kResumeSize));
+    EXPECT_LE(first.bodyBytesSent(), int64_t(kResumeSize) + rest);
+  } else {
+    EXPECT_EQ(first.bodyBytesSent(), c.firstSent < 0 ? rest : c.firstSent);
+  }
+  EXPECT_EQ(second.bodyBytesSent(), c.secondSent < 0 ? rest : c.secondSent);
+  std::string want = replaceAll(c.wantOutput, "<D>", sha256Hex(content));
+  EXPECT_EQ(withoutProgress(printed),
+            replaceAll(want, "<G>", sha256Hex(garbage + content.substr(kKeptBytes))));
+}
+
+FileMirrorOptions cutAt(int64_t n) {
+  FileMirrorOptions o;
+  o.cutAfter = n;
+  return o;
+}
+FileMirrorOptions with(std::function<void(FileMirrorOptions&)> f) {
+  FileMirrorOptions o;
+  f(o);
+  return o;
+}
+const std::string kSize = std::to_string(kResumeSize);
+const std::string kFinal3 = "   进度: 100.0% (3/3 MB)\n";
+const std::string kContinued1 = "   继续下载: 已有 1 MB\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ResumeTest,
+    ::testing::Values(
+        // The first mirror's bytes stay; the second is asked only for the rest.
+        ResumeCase{"CutAtFirstContinuedAtSecond",
+                   Kept::kNothing,
+                   cutAt(kKeptBytes),
+                   {},
+                   {""},
+                   {"<N>"},
+                   kKeptBytes,
+                   -1,
+                   kTried1 + "   ✗ 下载失败: 读取数据失败: connection closed by localhost after " +
+                       std::to_string(kKeptBytes) + " of " + kSize + " body bytes\n" + kTried2 +
+                       kContinued1 + kFinal3 + kVerified},
+        ResumeCase{"KeptByAnEarlierRun",
+                   Kept::kPrefix,
+                   {},
+                   {},
+                   {"<N>"},
+                   {},
+                   -1,
+                   0,
+                   kTried1 + kContinued1 + kFinal3 + kVerified},
+        // A 200 to a range: the whole file from that same answer.
+        ResumeCase{"RangeIgnored",
+                   Kept::kPrefix,
+                   with([](auto& o) { o.ranges = false; }),
+                   {},
+                   {"<N>"},
+                   {},
+                   int64_t(kResumeSize),
+                   0,
+                   kTried1 + kContinued1 + kFinal3 + kVerified},
+        // 416 or a 206 for other bytes: the whole file, asked again at the same mirror.
+        ResumeCase{"Answer416",
+                   Kept::kPrefix,
+                   with([](auto& o) { o.rangeIs416 = true; }),
+                   {},
+                   {"<N>", ""},
+                   {},
+                   int64_t(kResumeSize),
+                   0,
+                   kTried1 + kContinued1 + kFinal3 + kVerified},
+        ResumeCase{"ContentRangeForOtherBytes",
+                   Kept::kPrefix,
+                   with([](auto& o) { o.contentRange = "bytes 0-99/" + kSize; }),
+                   {},
+                   {"<N>", ""},
+                   {},
+                   -2,
+                   0,
+                   kTried1 + kContinued1 + kFinal3 + kVerified},
+        ResumeCase{"ContentRangeWithAnotherTotal",
+                   Kept::kPrefix,
+                   with([](auto& o) {
+                     o.contentRange = "bytes " + std::to_string(kKeptBytes) + "-" +
+                                      std::to_string(kResumeSize - 1) + "/" +
+                                      std::to_string(kResumeSize + 1);
+                   }),
+                   {},
+                   {"<N>", ""},
+                   {},
+                   -2,
+                   0,
+                   kTried1 + kContinued1 + kFinal3 + kVerified},
+        // Garbage kept: the continued file fails its digest and is fetched whole once, at the
+        // same mirror, before the attempt could fail.
+        ResumeCase{"GarbageKept",
+                   Kept::kGarbage,
+                   {},
+                   {},
+                   {"<N>", ""},
+                   {},
+                   int64_t(kResumeSize) - kKeptBytes + int64_t(kResumeSize),
+                   0,
+                   kTried1 + kContinued1 + kFinal3 +
+                       "   ✗ SHA256 验证失败: SHA256 不匹配 (期望: <D>, 实际: <G>)\n" + kFinal3 +
+                       kVerified},
+        // An error status discards the kept bytes: the next mirror starts from zero.
+        ResumeCase{"StatusDiscards",
+                   Kept::kPrefix,
+                   with([](auto& o) { o.status = 503; }),
+                   {},
+                   {"<N>"},
+                   {""},
+                   0,
+                   int64_t(kResumeSize),
+                   kTried1 + kContinued1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 + kFinal3 +
+                       kVerified}),
+    [](const auto& info) { return info.param.name; });
+
+// A slow link: each request ends at the scaled-down request limit, and every next attempt (the
+// next mirror, then the next run) continues from what arrived. No byte is asked for twice.
+TEST_F(DownloadTest, ContinuesPastTheRequestLimitAcrossMirrorsAndRuns) {
+  const std::string content = patterned(3 * 1048576);
+  FileMirrorOptions slow;
+  slow.bytesPerSecond = 1200000;
+  FileMirror first(content, slow), second(content, slow);
+  TlsTestServer s1(*leaf_, first.handler()), s2(*leaf_, second.handler());
+  const std::vector<Mirror> mirrors = {{"CDN", s1.origin()}, {"服务器", s2.origin()}};
+  HttpClient cl = client(2s, 1s);
+  StdoutCapture out;
+  Result<UniqueFd> run1 = downloadFile(cl, mirrors, held(), "file.bin", sha256Hex(content));
+  const std::string printed1 = out.stop();
+  ASSERT_FALSE(run1.ok());
+  EXPECT_THAT(run1.message(), HasSubstr("body not complete within the 1 s request limit"));
+  EXPECT_THAT(withoutProgress(printed1), HasSubstr(kTried2 + "   继续下载: 已有 1 MB\n"));
+  const int64_t kept = int64_t(fileOf(dir_ / "file.bin.part").size());
+  EXPECT_GT(kept, 2000000);
+  EXPECT_EQ(fileOf(dir_ / "file.bin.part"), content.substr(0, size_t(kept)));
+
+  StdoutCapture out2;
+  Result<UniqueFd> run2 = downloadFile(cl, mirrors, held(), "file.bin", sha256Hex(content));
+  out2.stop();
+  ASSERT_TRUE(run2.ok()) << run2.message();
+  EXPECT_EQ(fileOf(dir_ / "file.bin"), content);
+  const std::vector<std::string> r1 = first.ranges(), r2 = second.ranges();
+  ASSERT_GE(r1.size(), 2u);
+  EXPECT_EQ(r1[0], "");
+  EXPECT_EQ(r1[1], "bytes=" + std::to_string(kept) + "-");
+  for (const std::string& r : r2) EXPECT_THAT(r, MatchesRegex("bytes=[0-9]+-"));
+  // What the server wrote but the client had no time to read before a limit is sent twice.
+  EXPECT_LE(first.bodyBytesSent() + second.bodyBytesSent(), int64_t(content.size()) + 4 * 131072);
+}
+
+// --- Parallel ranges -----------------------------------------------------------------------------
+
+const size_t kLargeSize = 24 * 1048576 + 12345;
+
+struct ParallelCase {
+  std::string name;
+  FileMirrorOptions options;
+  int minConnections, maxConnections;  // connections that carried body bytes
+};
+
+void PrintTo(const ParallelCase& c, std::ostream* os) { *os << c.name; }
+
+class ParallelTest : public DownloadTest, public ::testing::WithParamInterface<ParallelCase> {};
+
+// A mirror that serves ranges gets several connections; one that refuses them or ignores ranges
+// gets one, and the file arrives whole either way, with one progress display and buffers that do
+// not grow with the file.
+TEST_P(ParallelTest, Download) {
+  const ParallelCase& c = GetParam();
+  const std::string content = patterned(kLargeSize, 7);
+  FileMirror mirror(content, c.options);
+  TlsTestServer server(*leaf_, mirror.handler());
+  HttpClient cl = client(5s, 60s);
+  resetPeakDownloadBufferBytes();
+  StdoutCapture out;
+  Result<UniqueFd> f =
+      downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
+  const std::string printed = out.stop();
+  ASSERT_TRUE(f.ok()) << f.message() << printed;
+  EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
+  EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (24/24 MB)\n" + kVerified);
+  EXPECT_EQ(pathState(dir_ / "docker-1.tar.gz.part.prefix"), PathState::kAbsent);
+  const std::set<int> carrying = mirror.servedConnections();
+  EXPECT_GE(int(carrying.size()), c.minConnections);
+  EXPECT_LE(int(carrying.size()), c.maxConnections);
+  // Four connections' buffers and the hashing one at most, for a file a hundred times larger.
+  EXPECT_LE(peakDownloadBufferBytes(), size_t(5 * 262144));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ParallelTest,
+    ::testing::Values(
+        ParallelCase{"CappedPerConnection", with([](auto& o) { o.bytesPerSecond = 12 << 20; }), 2,
+                     4},
+        ParallelCase{"OneConnectionAllowed", with([](auto& o) { o.maxConnections = 1; }), 1, 1},
+        ParallelCase{"NoAcceptRanges", with([](auto& o) { o.acceptRanges = false; }), 1, 1},
+        ParallelCase{"RangesIgnored", with([](auto& o) { o.ranges = false; }), 1, 4}),
+    [](const auto& info) { return info.param.name; });
+
+// A parallel download whose connections are all cut leaves its file at full length with holes;
+// what a kill leaves is an older record of the contiguous prefix. Either way the next attempt
+// asks for the bytes from the recorded prefix, never from the file's length.
+TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
+  const std::string content = patterned(kLargeSize, 9);
+  FileMirror cut(content, cutAt(3 * 1048576));
+  {
+    TlsTestServer server(*leaf_, cut.handler());
+    HttpClient cl = client();
+    StdoutCapture out;
+    Result<UniqueFd> f =
+        downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
+    out.stop();
+    ASSERT_FALSE(f.ok());
+  }
+  const std::string part = dir_ / "docker-1.tar.gz.part";
+  const std::string record = fileOf(part + ".prefix");
+  ASSERT_NE(record, "<none>");
+  const int64_t prefix = std::stoll(record);
+  EXPECT_GE(prefix, 3 * 1048576);
+  EXPECT_LT(prefix, int64_t(kLargeSize));
+  EXPECT_EQ(fileOf(part).size(), kLargeSize);  // reserved in full
+  EXPECT_EQ(fileOf(part).substr(0, size_t(prefix)), content.substr(0, size_t(prefix)));
+
+  // As a kill between two records leaves it: an older, shorter prefix.
+  const int64_t older = 2 * 1048576 + 17;
+  velmora::testing::writeFile(part + ".prefix", std::to_string(older) + "\n", 0600);
+  FileMirror good(content);
+  TlsTestServer server(*leaf_, good.handler());
+  HttpClient cl = client();
+  StdoutCapture out;
+  Result<UniqueFd> f =
+      downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
+  const std::string printed = out.stop();
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
+  ASSERT_FALSE(good.ranges().empty());
+  EXPECT_EQ(good.ranges()[0], "bytes=" + std::to_string(older) + "-");
+  EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 2 MB\n"));
+}
+
+TEST_F(DownloadTest, TidyCacheKeepsOnlyWhatTheManifestNames) {
+  for (const char* name :
+       {"version.txt", "docker-2.tar.gz", "docker-2.tar.gz.part.prefix",
+        "velmora-bin-2-arm64.tar.gz.part", "docker-1.tar.gz", "docker-1.tar.gz.part",
+        "docker-2.tar.gz.part.prefix.tmp", "version.txt.part"}) {
+    velmora::testing::writeFile(dir_ / name, name, 0600);
+  }
+  ::mkdir((dir_ / "old").c_str(), 0700);
+  velmora::testing::writeFile(dir_ / "old/inner", "x");
+  TempDir victim;
+  velmora::testing::writeFile(victim / "keep", "victim");
+  ASSERT_EQ(::symlink(victim.path().c_str(), (dir_ / "link").c_str()), 0);
+  EXPECT_TRUE(
+      tidyDownloadCache(held(), {"version.txt"}, {"docker-2.tar.gz", "velmora-bin-2-arm64.tar.gz"})
+          .ok());
+  Result<std::vector<DirEntry>> left = readDirSorted(dir_.path());
+  ASSERT_TRUE(left.ok());
+  std::vector<std::string> names;
+  for (const DirEntry& e : left.value()) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"docker-2.tar.gz", "docker-2.tar.gz.part.prefix",
+                                             "velmora-bin-2-arm64.tar.gz.part", "version.txt"}));
+  EXPECT_EQ(fileOf(victim / "keep"), "victim");
 }
 
 }  // namespace

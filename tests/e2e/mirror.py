@@ -1,7 +1,9 @@
 #!/usr/bin/python3
 """A release mirror for tests and the demo: serves the files of one release directory over HTTPS
 under /binary/velmora/<name>, with HTTP/1.1 keep-alive and Content-Length, and can be told to
-misbehave for chosen file names (404, wrong bytes, a stalled body, another file's bytes)."""
+misbehave for chosen file names (404, wrong bytes, a stalled body, another file's bytes). A
+"Range: bytes=N-" request is answered 206 with the rest of the file, and every body's first byte
+and length are logged ("sending NAME from N: K bytes")."""
 
 import argparse
 import os
@@ -50,15 +52,30 @@ class Handler(BaseHTTPRequestHandler):
             self.reply_text(404, "404 not found: " + path, send_body)
             return
         size = os.path.getsize(file_path)
-        self.send_response(200)
+        first = 0
+        rng = self.headers.get("Range", "")
+        if rng.startswith("bytes=") and rng.endswith("-") and rng[6:-1].isdigit():
+            first = int(rng[6:-1])
+            if first >= size:
+                self.send_response(416)
+                self.send_header("Content-Range", "bytes */%d" % size)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+                return
+        self.send_response(206 if first else 200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(size))
+        self.send_header("Accept-Ranges", "bytes")
+        if first:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (first, size - 1, size))
+        self.send_header("Content-Length", str(size - first))
         self.end_headers()
         if not send_body:
             return
+        self.server.log("sending %s from %d: %d bytes" % (name, first, size - first))
         stall_at = size // 2 if name in cfg.stall else None
-        sent = 0
+        sent = first
         with open(file_path, "rb") as f:
+            f.seek(first)
             while True:
                 limit = CHUNK if stall_at is None else min(CHUNK, stall_at - sent)
                 data = f.read(limit) if limit > 0 else b""

@@ -1,6 +1,6 @@
 # The installer killed with SIGKILL in the middle of the engine archive's download: the partial
 # file stays in the download cache, nothing is unpacked, and the next run (the mirror healthy
-# again) overwrites it and installs as usual.
+# again) asks only for the bytes it does not have and installs as usual.
 DISKS=("usb-disk 40M")
 
 scenario() {
@@ -20,7 +20,7 @@ scenario() {
   check "the download reached the stall" grep -q "stalling $ENGINE" "$STATE/mirror-cdn.log"
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
-  local partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE
+  local partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
   expect_exists "$partial"
   local size
   size=$(stat -c %s "$ROOT$partial" 2>/dev/null || echo 0)
@@ -30,9 +30,30 @@ scenario() {
   pkill -f 'mirror.py.*--bind 127.0.0.2' || true
   e2e_start_mirror "$STATE" cdn2 127.0.0.2 "$CDN_PORT" "$RELEASE" "$PKI" ||
     { fail "restarting the CDN mirror"; return; }
+  local total kept_line=""
+  total=$(stat -c %s "$RELEASE/$ENGINE")
+  [ "$size" -gt 0 ] && kept_line="   继续下载: 已有 $((size / 1048576)) MB"
   run_installer
   expect_rc 0
-  expect_output < <(out_installed /mnt/media_rw/usb-disk)
+  expect_output < <(
+    out_banner
+    out_root /mnt/media_rw/usb-disk
+    out_manifest
+    echo '⏳ 下载 ${ENGINE}...'
+    echo '   尝试从CDN下载...'
+    [ -n "$kept_line" ] && echo "$kept_line"
+    cat <<'END'
+   进度: 100.0% (0/0 MB)
+   ✓ SHA256 验证通过
+✓ ${ENGINE} 下载完成
+END
+    out_fetched '${TOOLS}'
+    out_no_supervisor
+    out_unpacked
+    out_deployed /mnt/media_rw/usb-disk
+  )
+  check "the second run asked only for the $((total - size)) bytes it did not have" \
+    grep -q "sending $ENGINE from $size: $((total - size)) bytes" "$STATE/mirror-cdn2.log"
   expect_same /data/local/docker/deploy-in-android.sh "$SAMPLE_PAYLOAD/docker/deploy-in-android.sh"
   expect_listing /mnt/media_rw/usb-disk/Cache
 }

@@ -1,0 +1,111 @@
+#include "file_mirror.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <thread>
+
+namespace velmora::testing {
+
+std::string requestHeader(const std::string& head, const std::string& name) {
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos) {
+    const size_t line = at + 2;
+    const size_t next = head.find("\r\n", line);
+    if (next == std::string::npos) break;
+    if (next - line > name.size() && head[line + name.size()] == ':' &&
+        ::strncasecmp(head.c_str() + line, name.c_str(), name.size()) == 0) {
+      size_t v = line + name.size() + 1;
+      while (v < next && head[v] == ' ') ++v;
+      return head.substr(v, next - v);
+    }
+    at = next;
+  }
+  return {};
+}
+
+Handler FileMirror::handler() {
+  return [this](const ServedRequest& req, Exchange& ex) { serve(req, ex); };
+}
+
+std::vector<std::string> FileMirror::ranges() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return ranges_;
+}
+
+std::set<int> FileMirror::servedConnections() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return connections_;
+}
+
+void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
+  if (options_.maxConnections > 0 && req.connection > options_.maxConnections) {
+    ex.closeAfter();
+    return;
+  }
+  const std::string range = requestHeader(req.head, "Range");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    ranges_.push_back(range);
+    connections_.insert(req.connection);
+  }
+  if (options_.status != 0) {
+    ex.write(httpResponse(options_.status, "no\n"));
+    return;
+  }
+  const int64_t size = int64_t(content_.size());
+  int64_t first = 0, last = size - 1;
+  bool partial = false;
+  if (!range.empty() && options_.ranges) {
+    if (options_.rangeIs416) {
+      ex.write("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+               std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    // "bytes=A-" or "bytes=A-B"
+    const size_t dash = range.find('-');
+    first = std::stoll(range.substr(6, dash - 6));
+    if (dash + 1 < range.size()) last = std::min(last, int64_t(std::stoll(range.substr(dash + 1))));
+    if (first >= size) {
+      ex.write("HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+               std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
+    partial = true;
+  }
+  const int64_t length = last - first + 1;
+  std::string head;
+  if (partial) {
+    const std::string cr = options_.contentRange.empty()
+                               ? "bytes " + std::to_string(first) + "-" + std::to_string(last) +
+                                     "/" + std::to_string(size)
+                               : options_.contentRange;
+    head = "HTTP/1.1 206 Partial Content\r\nContent-Range: " + cr + "\r\n";
+  } else {
+    head = "HTTP/1.1 200 OK\r\n";
+    if (options_.acceptRanges) head += "Accept-Ranges: bytes\r\n";
+  }
+  head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  if (!ex.write(head)) return;
+
+  const int64_t limit = options_.cutAfter >= 0 ? std::min(length, options_.cutAfter) : length;
+  const size_t piece = options_.bytesPerSecond > 0
+                           ? std::max<size_t>(1024, options_.bytesPerSecond / 20)
+                           : size_t(65536);
+  for (int64_t off = 0; off < limit;) {
+    const size_t n = size_t(std::min<int64_t>(int64_t(piece), limit - off));
+    if (!ex.write(std::string_view(content_).substr(size_t(first + off), n))) return;
+    sent_ += int64_t(n);
+    off += int64_t(n);
+    if (options_.bytesPerSecond > 0 &&
+        !ex.pause(std::chrono::milliseconds(1000 * n / options_.bytesPerSecond))) {
+      return;
+    }
+  }
+  if (limit < length) {
+    if (options_.stallBeforeCut.count() > 0) ex.pause(options_.stallBeforeCut);
+    ex.closeAfter();
+  }
+}
+
+}  // namespace velmora::testing

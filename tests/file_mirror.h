@@ -1,0 +1,60 @@
+// A mirror of one file for the download tests, as a handler of the TLS test server: it honours
+// "Range: bytes=A-" and "bytes=A-B" with 206 and Content-Range (or 416 past the end), and can be
+// told to misbehave the ways real mirrors do: cut each answer after some bytes, cap each
+// connection's rate, ignore ranges, answer ranges with a wrong Content-Range or 416, refuse
+// connections past a number. It counts the body bytes it sent and the ranges it was asked for.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "tls_test_server.h"
+
+namespace velmora::testing {
+
+struct FileMirrorOptions {
+  bool ranges = true;         // false: a Range header is ignored (200 with the whole file)
+  bool acceptRanges = true;   // "Accept-Ranges: bytes" on full answers
+  int64_t cutAfter = -1;      // each answer's body is cut (connection closed) after this many
+  size_t bytesPerSecond = 0;  // per connection; 0 for no cap
+  std::string contentRange;   // when not empty, every 206 carries this Content-Range instead
+  bool rangeIs416 = false;    // every range request is answered 416
+  int maxConnections = 0;     // connections past this many are closed unanswered; 0: no limit
+  int status = 0;             // when not 0, every request is answered with this status
+  std::chrono::milliseconds stallBeforeCut{0};  // a pause before each cut
+};
+
+class FileMirror {
+ public:
+  FileMirror(std::string content, FileMirrorOptions options = {})
+      : content_(std::move(content)), options_(std::move(options)) {}
+
+  // The handler to give the server; the mirror must outlive it.
+  Handler handler();
+
+  int64_t bodyBytesSent() const { return sent_.load(); }
+  // The Range header of each request in order ("" for none).
+  std::vector<std::string> ranges();
+  // The server's numbers of the connections that were answered.
+  std::set<int> servedConnections();
+  const std::string& content() const { return content_; }
+
+ private:
+  void serve(const ServedRequest& req, Exchange& ex);
+
+  std::string content_;
+  FileMirrorOptions options_;
+  std::atomic<int64_t> sent_{0};
+  std::mutex mu_;
+  std::vector<std::string> ranges_;
+  std::set<int> connections_;
+};
+
+// The value of header `name` in a request head ("" when absent).
+std::string requestHeader(const std::string& head, const std::string& name);
+
+}  // namespace velmora::testing
