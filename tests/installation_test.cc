@@ -33,6 +33,7 @@ using velmora::testing::httpResponse;
 using velmora::testing::readFileOrDie;
 using velmora::testing::ScopedPath;
 using velmora::testing::ServedRequest;
+using velmora::testing::sha256Hex;
 using velmora::testing::StdoutCapture;
 using velmora::testing::TempDir;
 using velmora::testing::TestCert;
@@ -43,19 +44,6 @@ using velmora::testing::writeScript;
 const std::string kEngine = "docker-1.2.tar.gz";
 const std::string kToolsArm = "velmora-bin-1.2-arm64.tar.gz";
 const std::string kToolsX86 = "velmora-bin-1.2-x86_64.tar.gz";
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
-}
 
 // The names in `dir`, sorted; "" for a directory that cannot be listed.
 std::string listing(const std::string& dir) {

@@ -20,24 +20,12 @@ namespace {
 using velmora::testing::Exchange;
 using velmora::testing::httpResponse;
 using velmora::testing::ServedRequest;
+using velmora::testing::sha256Hex;
 using velmora::testing::StdoutCapture;
 using velmora::testing::TempDir;
 using velmora::testing::TestCert;
 using velmora::testing::TestReleaseKey;
 using velmora::testing::TlsTestServer;
-
-std::string sha256Hex(const std::string& data) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < len; ++i) {
-    hex.push_back(kHex[md[i] >> 4]);
-    hex.push_back(kHex[md[i] & 15]);
-  }
-  return hex;
-}
 
 // The files of one published release, as a mirror serves them.
 using Files = std::map<std::string, std::string>;

@@ -57,6 +57,9 @@ class StdoutCapture {
   int file_ = -1;
 };
 
+// The SHA-256 of `data` as 64 lower-case hex digits.
+std::string sha256Hex(std::string_view data);
+
 // An Ed25519 key pair made for one test, as a distributor's release key.
 class TestReleaseKey {
  public:
