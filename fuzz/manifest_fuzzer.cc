@@ -1,5 +1,6 @@
 // Fuzzes the release manifest parser with arbitrary text: it must never crash, accept only a
-// valid version and present digests, and keep its error messages short whatever the input.
+// valid version and present digests, and keep its error messages short and free of control
+// characters whatever the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -27,8 +28,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       require(text.find(info.DockerSHA256) != std::string_view::npos);
       require(text.find(info.BinSHA256) != std::string_view::npos);
     } else {
-      // At most the fixed text, a version shortened to 128 bytes and "…".
-      require(r.message().size() <= 200);
+      // At most the fixed text, a version shortened to 128 bytes (each byte at most four
+      // characters once escaped) and "…"; never a control character of the input.
+      require(r.message().size() <= 128 * 4 + 100);
+      for (char c : r.message()) require(static_cast<unsigned char>(c) >= 0x20 && c != 0x7f);
     }
   }
   return 0;
