@@ -1,5 +1,6 @@
 #include "tls_dial.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
@@ -49,6 +50,10 @@ Result<net::ip::tcp::socket> connectTCP(net::io_context& ioc,
     if (ec) {
       lastErr = format("connect %s: socket: %s", endpointText(ep), reasonText(ec));
       continue;
+    }
+    // Asio opens sockets without SOCK_CLOEXEC: no program the installer starts may inherit one.
+    if (::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+      return errorf("connect %s: set close-on-exec: %s", endpointText(ep), errnoText(errno));
     }
     sock.non_blocking(true, ec);
     if (ec)
