@@ -178,10 +178,10 @@ class TempFile {
   }
 
   // A new name that nothing else has: made with O_EXCL and never through a link.
-  Status create(mode_t mode) {
+  Status create(mode_t mode, pid_t pid) {
     static uint64_t counter = 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
-      std::string name = format("%s%d-%d", kTempPrefix, ::getpid(), ++counter);
+      std::string name = format("%s%d-%d", kTempPrefix, pid, ++counter);
       fd_.reset(
           ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
       if (fd_.valid()) {
@@ -237,7 +237,7 @@ void removeTempNames(int dirFd) {
 class Extraction {
  public:
   Extraction(struct archive* a, const std::string& destDir)
-      : a_(a), dest_(cleanPath(destDir)), buf_(new char[kCopySize]) {}
+      : a_(a), dest_(cleanPath(destDir)), buf_(new char[kCopySize]), pid_(::getpid()) {}
 
   Status apply(struct archive_entry* entry) {
     std::string target;
@@ -503,7 +503,7 @@ class Extraction {
     // While the data is written nobody gets more access to it than the old file or the entry
     // gives; the old file's mode and owner are set once it is complete.
     TempFile tmp(p.fd);
-    if (Status s = tmp.create(replacing ? perm & old.st_mode & 0777 : perm); !s) {
+    if (Status s = tmp.create(replacing ? perm & old.st_mode & 0777 : perm, pid_); !s) {
       return errorf("创建文件失败: %v", sysError("open", target, s.code().value()));
     }
     for (;;) {
@@ -515,12 +515,18 @@ class Extraction {
       }
     }
     if (replacing) {
-      // Owner first: a change of owner clears the set-ID bits that the mode then restores.
-      if ((old.st_uid != ::geteuid() || old.st_gid != ::getegid()) &&
+      // Only what differs is set (usually nothing): each change is a metadata write. Owner
+      // first: a change of owner clears the set-ID bits that the mode then restores.
+      struct stat made;
+      if (::fstat(tmp.fd(), &made) != 0)
+        return errorf("创建文件失败: %v", sysError("stat", target));
+      if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
           ::fchown(tmp.fd(), old.st_uid, old.st_gid) != 0) {
         return errorf("创建文件失败: %v", sysError("chown", target));
       }
-      if (::fchmod(tmp.fd(), old.st_mode & 07777) != 0) {
+      if (((made.st_mode & 07777) != (old.st_mode & 07777) || made.st_uid != old.st_uid ||
+           made.st_gid != old.st_gid) &&
+          ::fchmod(tmp.fd(), old.st_mode & 07777) != 0) {
         return errorf("创建文件失败: %v", sysError("chmod", target));
       }
     }
@@ -554,6 +560,7 @@ class Extraction {
   struct archive* a_;
   std::string dest_;
   std::unique_ptr<char[]> buf_;
+  pid_t pid_;  // in temporary names
   UniqueFd root_;
   UniqueFd cached_;
   std::string cachedDirs_;
