@@ -63,7 +63,7 @@ void writeConsole(ConsoleState& s, std::string_view text) {
 
 void writeLog(ConsoleState& s, std::string_view text, bool relayed) {
   if (s.holding) {
-    s.held.append(text);
+    if (s.held.size() + text.size() <= kMaxLogBytes) s.held.append(text);
     return;
   }
   if (!s.log.valid()) return;

@@ -349,6 +349,7 @@ class Extraction {
   }
 
   void countFile(std::string_view rel, int64_t size, RoomCounter& room) {
+    if (rel.empty()) return;  // the destination itself: extraction fails there
     struct stat st;
     const Found found = lookUp(rel, st);
     if (found == Found::kThroughLink) return;
