@@ -85,7 +85,7 @@ scenario() {
   cp -a "$SAMPLE_PAYLOAD" "$STATE/payload-trap"
   cat >"$STATE/payload-trap/docker/deploy-in-android.sh" <<'SH'
 #!/bin/sh
-trap 'echo "部署收到 SIGINT"; exit 5' INT
+trap 'trap "" INT; echo "部署收到 SIGINT"; exit 5' INT
 echo "部署等待中"
 sleep 30 </dev/null >/dev/null 2>&1 &
 wait

@@ -72,13 +72,17 @@ scenario() {
   else
     fail "the last line is not the room failure: $line"
   fi
-  expect_output < <(
-    out_banner
-    out_root /mnt/media_rw/usb-disk
-    out_manifest
-    out_fetched '${ENGINE}' | sed 's|(0/0 MB)|(20/20 MB)|'
-    out_fetched '${TOOLS}'
-    echo '✗ 错误: 空间不足: /data/local 需要 ${NEED_MB} MB，可用 ${FREE_MB} MB'
+  # A download that takes more than a second (under the emulator) shows more progress lines.
+  grep -v '^   进度: ' "$OUT" >"$OUT.rest"
+  expect_output "$OUT.rest" < <(
+    {
+      out_banner
+      out_root /mnt/media_rw/usb-disk
+      out_manifest
+      out_fetched '${ENGINE}'
+      out_fetched '${TOOLS}'
+      echo '✗ 错误: 空间不足: /data/local 需要 ${NEED_MB} MB，可用 ${FREE_MB} MB'
+    } | grep -v '^   进度: '
   )
   check "the supervisor (pid $pid) still runs" alive "${pid:-0}"
   [ "$(tree_digest)" = "$before" ] || fail "the installed tree changed"
