@@ -3,6 +3,9 @@
 //   BM_VerifySHA256       verifySHA256 of a 64 MiB file
 //   BM_ExtractTarGz       extractTarGz of a tar.gz made by GNU tar and gzip (about 48 MiB unpacked,
 //                         mixed: incompressible, text-like and zero-filled files)
+//   BM_RoomByHeaders      the room check's pass over the same archive's headers, over the tree it
+//                         unpacks to (what a reinstall pays when the trailer's bound does not fit)
+//   BM_RoomBound          the room check's bound from the same archive's gzip trailer
 //   BM_DownloadFromURL    downloadFromURL of a 32 MiB body over TLS on loopback
 //   BM_ExecuteScript      executeScript relaying 100,000 lines of a real `sh`
 // Inputs are generated deterministically at first use in a temporary directory. The console
@@ -202,6 +205,33 @@ void BM_ExtractTarGz(benchmark::State& state) {
   state.SetBytesProcessed(int64_t(state.iterations()) * in.unpackedBytes);
 }
 BENCHMARK(BM_ExtractTarGz)->Unit(benchmark::kMillisecond);
+
+void BM_RoomByHeaders(benchmark::State& state) {
+  const ArchiveInput& in = archiveInput();
+  std::string dest = scratch() / "room";
+  (void)velmora::removeAll(dest);
+  check(::mkdir(dest.c_str(), 0755) == 0, "mkdir " + dest);
+  if (!succeeded(velmora::extractTarGz(in.path, dest), state)) return;
+  velmora::Result<velmora::UniqueFd> fd = velmora::openRegularFile(in.path);
+  check(fd.ok(), "open " + in.path);
+  for (auto _ : state) {
+    velmora::Result<velmora::RoomNeed> need =
+        velmora::roomByHeaders(fd.value().get(), in.path, dest, 4096);
+    if (!succeeded(need.status(), state)) break;
+  }
+  state.SetBytesProcessed(int64_t(state.iterations()) * in.unpackedBytes);
+}
+BENCHMARK(BM_RoomByHeaders)->Unit(benchmark::kMillisecond);
+
+void BM_RoomBound(benchmark::State& state) {
+  const ArchiveInput& in = archiveInput();
+  velmora::Result<velmora::UniqueFd> fd = velmora::openRegularFile(in.path);
+  check(fd.ok(), "open " + in.path);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(velmora::roomBoundFromTrailer(fd.value().get(), 4096));
+  }
+}
+BENCHMARK(BM_RoomBound)->Unit(benchmark::kMicrosecond);
 
 // --- Download over loopback TLS ----------------------------------------------------------------
 

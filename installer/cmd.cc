@@ -12,6 +12,7 @@
 #include "console.h"
 #include "fs.h"
 #include "process.h"
+#include "signals.h"
 #include "text.h"
 
 namespace velmora {
@@ -80,17 +81,17 @@ void relayLines(std::string& pending, bool atEnd) {
     // A trailing "\r" without its "\n" yet may still turn out to be a line end.
     line = dropCR(line);
     if (line.size() > kMaxRelayLine) {
-      printLine(line.substr(0, kMaxRelayLine));
+      printRelayedLine(line.substr(0, kMaxRelayLine));
       start += kMaxRelayLine;
       continue;
     }
     if (nl == std::string_view::npos) {
       if (!atEnd) break;
-      printLine(line);
+      printRelayedLine(line);
       start = all.size();
       break;
     }
-    printLine(line);
+    printRelayedLine(line);
     start = nl + 1;
   }
   pending.erase(0, start);
@@ -192,8 +193,8 @@ void stopSupervisord(const SupervisorSettings& settings) {
     return;
   }
   printLine("⏳ 检测到已安装的 supervisord，正在停止服务...");
-  ProcessResult stop =
-      runProcess({settings.supervisordPath, "ctl", "stop", "all"}, Capture::kCombined);
+  ProcessResult stop = runProcess({settings.supervisordPath, "ctl", "stop", "all"},
+                                  Capture::kCombined, settings.stopLimit);
   std::string_view output = trimSpace(stop.output);
   if (!stop.status) {
     printFormat("⚠ supervisorctl stop all 执行警告: %v\n", stop.status.error());
@@ -253,12 +254,16 @@ Status executeScript(const std::string& scriptPath, const std::string& storageRo
   if (Status s = errRelay.start(std::move(err.value().read), streamOutput); !s) {
     return errorf("启动脚本失败: %v", s.error());
   }
+  // A session of its own: a hang-up of the installer's console never reaches the script or the
+  // daemons it leaves running; a stop request is passed on to it instead (signals.h).
   Result<pid_t> pid = spawnProcess({"sh", scriptPath, storageRoot}, out.value().write.get(),
-                                   err.value().write.get());
+                                   err.value().write.get(), Detach::kSession);
   out.value().write.reset();
   err.value().write.reset();
   if (!pid) return errorf("启动脚本失败: %v", pid.error());
+  forwardStopSignalsTo(pid.value());
   WaitResult done = waitProcess(pid.value());
+  forwardStopSignalsTo(0);
   // Relays what the pipes hold now, then closes their read ends: later writes of background
   // processes fail.
   outRelay.stop();

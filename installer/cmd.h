@@ -56,10 +56,12 @@ struct SupervisorSettings {
   std::string supervisordPath{kSupervisordPath};
   std::chrono::milliseconds stopPause = kSupervisorStopPause;
   std::chrono::milliseconds killPause = kSupervisorKillPause;
+  std::chrono::milliseconds stopLimit = kSupervisorStopLimit;  // then `ctl stop all` is killed
 };
 
 // Stops the programs of a supervisor left by an earlier installation and kills its processes.
-// Never fails: every outcome is reported on the console.
+// Never fails: every outcome is reported on the console; a stop command that runs past its limit
+// is killed (with its process group) and reported like one that failed.
 void stopSupervisord(const SupervisorSettings& settings);
 
 // Kills every process named exactly supervisord with signal 9; finding none is success.
@@ -67,8 +69,9 @@ Status killSupervisordProcesses(std::chrono::milliseconds pause);
 
 // --- Deployment script ---------------------------------------------------------------------
 
-// Runs `sh scriptPath storageRoot`, relaying its standard output and standard error to the
-// console line by line; returns once the shell itself has exited and its buffered output is shown.
+// Runs `sh scriptPath storageRoot` in a session of its own, relaying its standard output and
+// standard error to the console line by line; returns once the shell itself has exited and its
+// buffered output is shown. While it runs, a stop request is passed on to its process group.
 Status executeScript(const std::string& scriptPath, const std::string& storageRoot);
 
 // Relays the lines read from `fd` to the console until end of stream or a read error. When

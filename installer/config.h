@@ -18,6 +18,10 @@ inline constexpr std::string_view kBinDir = "/data/local/docker/bin";
 inline constexpr std::string_view kSupervisordPath = "/data/local/docker/bin/supervisord";
 inline constexpr std::string_view kInternalStorage = "/data/local/docker-storage";
 inline constexpr std::string_view kExternalMounts = "/mnt/media_rw/";
+// One run at a time: the lock every run holds, and the transcript of the last run (and the one
+// before it, with ".1" appended).
+inline constexpr std::string_view kLockPath = "/data/local/.velmora-installer.lock";
+inline constexpr std::string_view kLogPath = "/data/local/tmp/velmora-installer.log";
 
 // Mirrors, tried in this order; each serves its files under origin + kMirrorPath.
 inline constexpr std::string_view kMirrorPath = "/binary/velmora";
@@ -37,8 +41,9 @@ inline constexpr int kMaxRequestsPerDownload = 10;
 inline constexpr int64_t kMaxManifestBytes = 64 * 1024;
 inline constexpr size_t kMaxVersionLength = 128;
 
-// Pauses of the supervisor stage.
+// Pauses of the supervisor stage, and how long its stop command may run before it is killed.
 inline constexpr std::chrono::seconds kSupervisorStopPause{2};
 inline constexpr std::chrono::seconds kSupervisorKillPause{1};
+inline constexpr std::chrono::seconds kSupervisorStopLimit{60};
 
 }  // namespace velmora

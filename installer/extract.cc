@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
@@ -9,9 +10,13 @@
 
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "fs.h"
 #include "gzip_inflate.h"
@@ -120,6 +125,111 @@ Error archiveError(struct archive* a) {
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
+// The running account of a pass over an archive's headers (roomByHeaders).
+struct RoomCounter {
+  explicit RoomCounter(uint64_t bs) : blockSize(bs) {}
+  void take(int64_t bytes, int64_t inodes) {
+    bytes_ += bytes;
+    inodes_ += inodes;
+    need.peakBytes = std::max(need.peakBytes, bytes_);
+    need.peakInodes = std::max(need.peakInodes, inodes_);
+  }
+  void giveBack(int64_t bytes, int64_t inodes) {
+    bytes_ -= bytes;
+    inodes_ -= inodes;
+  }
+  RoomNeed result() const {
+    RoomNeed r = need;
+    r.netBytes = bytes_;
+    r.netInodes = inodes_;
+    return r;
+  }
+
+  // Whether `rel` is, or lies below, a link that an earlier entry makes.
+  bool belowNewLink(std::string_view rel) const {
+    if (newLinks.empty()) return false;
+    for (size_t end = rel.size(); end != std::string_view::npos && end > 0;
+         end = rel.rfind('/', end - 1)) {
+      if (newLinks.count(rel.substr(0, end)) != 0) return true;
+    }
+    return false;
+  }
+
+  const uint64_t blockSize;
+  // Below the destination, as the archive makes them.
+  std::set<std::string, std::less<>> newDirs;
+  std::set<std::string, std::less<>> newLinks;
+  RoomNeed need;
+
+ private:
+  int64_t bytes_ = 0, inodes_ = 0;
+};
+
+// A file being written under a temporary name in its target's directory. Unless it was renamed
+// into place, it is removed when this goes away, on every way out of an entry.
+class TempFile {
+ public:
+  explicit TempFile(int dirFd) : dir_(dirFd) {}
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() {
+    fd_.reset();
+    if (!name_.empty()) (void)::unlinkat(dir_, name_.c_str(), 0);
+  }
+
+  // A new name that nothing else has: made with O_EXCL and never through a link.
+  Status create(mode_t mode, pid_t pid) {
+    static uint64_t counter = 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::string name = format("%s%d-%d", kTempPrefix, pid, ++counter);
+      fd_.reset(
+          ::openat(dir_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+      if (fd_.valid()) {
+        name_ = std::move(name);
+        return {};
+      }
+      if (errno != EEXIST) break;
+    }
+    return Error("", errnoCode(errno));
+  }
+  int fd() const { return fd_.get(); }
+  Status renameTo(const std::string& leaf) {
+    if (::renameat(dir_, name_.c_str(), dir_, leaf.c_str()) != 0) {
+      return Error("", errnoCode(errno));
+    }
+    name_.clear();
+    return {};
+  }
+
+ private:
+  int dir_;
+  UniqueFd fd_;
+  std::string name_;
+};
+
+// Unlinks the regular files of the directory `dirFd` whose names are temporary ones.
+void removeTempNames(int dirFd) {
+  UniqueFd own(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!own.valid()) return;
+  DIR* dir = ::fdopendir(own.get());
+  if (dir == nullptr) return;
+  own.release();
+  std::vector<std::string> stale;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::string_view(d->d_name).starts_with(kTempPrefix) &&
+        (d->d_type == DT_REG || d->d_type == DT_UNKNOWN)) {
+      stale.emplace_back(d->d_name);
+    }
+  }
+  ::closedir(dir);
+  for (const std::string& name : stale) {
+    struct stat st;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+      (void)::unlinkat(dirFd, name.c_str(), 0);
+    }
+  }
+}
+
 // One run of extractTarGz. Every entry is reached from the destination directory one component
 // at a time without following a symbolic link: a link below the destination, whether this
 // archive made it or an earlier run or anyone else did, is never written through, and entries
@@ -127,25 +237,19 @@ using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 class Extraction {
  public:
   Extraction(struct archive* a, const std::string& destDir)
-      : a_(a), dest_(cleanPath(destDir)), buf_(new char[kCopySize]) {}
+      : a_(a), dest_(cleanPath(destDir)), buf_(new char[kCopySize]), pid_(::getpid()) {}
 
   Status apply(struct archive_entry* entry) {
-    const char* rawName = archive_entry_pathname(entry);
-    std::string_view name = rawName != nullptr ? rawName : "";
-    if (name.size() > kMaxNameLength) {
-      return errorf(Errc::kArchive,
-                    "读取 tar 头失败: entry name of %d bytes is longer than the limit of %d: %s...",
-                    name.size(), kMaxNameLength, name.substr(0, 64));
-    }
-    if (archive_entry_hardlink(entry) != nullptr) return {};
-    std::string target = joinPath(dest_, name);
-    std::optional<std::string_view> rel = relative(target);
-    if (!rel) return {};  // climbs out of the destination
+    std::string target;
+    std::optional<std::string_view> rel;
+    if (Status s = locate(entry, target, rel); !s || !rel) return s;
     mode_t perm = archive_entry_perm(entry) & 0777;
 
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
-        if (name.ends_with('/')) return makeDir(target, *rel, perm);  // old-style directory
+        if (std::string_view(archive_entry_pathname(entry)).ends_with('/')) {
+          return makeDir(target, *rel, perm);  // old-style directory
+        }
         return writeFile(target, *rel, perm);
       case AE_IFDIR:
         return makeDir(target, *rel, perm);
@@ -157,8 +261,124 @@ class Extraction {
     }
   }
 
+  // Counts into `room` what apply() would take for `entry` and what it would give back, without
+  // writing anything.
+  Status count(struct archive_entry* entry, RoomCounter& room) {
+    std::string target;
+    std::optional<std::string_view> rel;
+    if (Status s = locate(entry, target, rel); !s || !rel) return s;
+    if (room.belowNewLink(*rel)) return {};  // extraction will not go through it
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        if (std::string_view(archive_entry_pathname(entry)).ends_with('/')) {
+          countDir(*rel, room);
+        } else {
+          countFile(*rel, archive_entry_size(entry), room);
+        }
+        return {};
+      case AE_IFDIR:
+        countDir(*rel, room);
+        return {};
+      case AE_IFLNK: {
+        const char* content = archive_entry_symlink(entry);
+        countLink(*rel, content != nullptr ? std::strlen(content) : 0, room);
+        return {};
+      }
+      default:
+        return {};
+    }
+  }
+
  private:
   enum class Reached { kOpened, kThroughLink, kMissing };
+
+  // The entry's target and its part below the destination (nothing for an entry that is skipped:
+  // a hard link, or a name that climbs out). A name over the limit is an error.
+  Status locate(struct archive_entry* entry, std::string& target,
+                std::optional<std::string_view>& rel) const {
+    const char* rawName = archive_entry_pathname(entry);
+    std::string_view name = rawName != nullptr ? rawName : "";
+    if (name.size() > kMaxNameLength) {
+      return errorf(Errc::kArchive,
+                    "读取 tar 头失败: entry name of %d bytes is longer than the limit of %d: %s...",
+                    name.size(), kMaxNameLength, name.substr(0, 64));
+    }
+    rel.reset();
+    if (archive_entry_hardlink(entry) != nullptr) return {};
+    target = joinPath(dest_, name);
+    rel = relative(target);  // nothing when it climbs out of the destination
+    return {};
+  }
+
+  // What reaching the directories above `rel` would create: those that do not exist yet and that
+  // no earlier entry made, one block and one inode each.
+  void countParents(std::string_view rel, RoomCounter& room) {
+    for (size_t slash = rel.rfind('/'); slash != std::string_view::npos && slash > 0;
+         slash = rel.rfind('/', slash - 1)) {
+      const std::string_view dir = rel.substr(0, slash);
+      struct stat st;
+      if (room.newDirs.count(dir) != 0) return;
+      const Found found = lookUp(dir, st);
+      if (found == Found::kEntry || found == Found::kThroughLink) return;
+      room.newDirs.emplace(dir);
+      room.take(int64_t(room.blockSize), 1);
+    }
+  }
+
+  // What is at `rel`, reached as apply() would reach it; `st` is its status when found.
+  enum class Found { kEntry, kNothing, kNoParent, kThroughLink };
+  Found lookUp(std::string_view rel, struct stat& st) {
+    Result<Parent> parent = reachParent(rel, false, 0);
+    if (!parent || parent.value().how == Reached::kThroughLink) return Found::kThroughLink;
+    if (parent.value().how == Reached::kMissing) return Found::kNoParent;
+    const std::string leaf(parent.value().leaf);
+    if (::fstatat(parent.value().fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      return Found::kNothing;
+    }
+    return Found::kEntry;
+  }
+
+  void countDir(std::string_view rel, RoomCounter& room) {
+    if (rel.empty() || room.newDirs.count(rel) != 0) return;
+    struct stat st;
+    const Found found = lookUp(rel, st);
+    if (found == Found::kEntry || found == Found::kThroughLink) return;
+    if (found == Found::kNoParent) countParents(rel, room);
+    room.newDirs.emplace(rel);
+    room.take(int64_t(room.blockSize), 1);
+  }
+
+  void countFile(std::string_view rel, int64_t size, RoomCounter& room) {
+    if (rel.empty()) return;  // the destination itself: extraction fails there
+    struct stat st;
+    const Found found = lookUp(rel, st);
+    if (found == Found::kThroughLink) return;
+    if (found == Found::kEntry && !S_ISREG(st.st_mode)) return;  // skipped, or a failure
+    if (found == Found::kNoParent) countParents(rel, room);
+    const int64_t bs = int64_t(room.blockSize);
+    room.take((std::max<int64_t>(size, 0) + bs - 1) / bs * bs, 1);
+    // The old file goes when the new one is renamed over it, unless another name holds it.
+    if (found == Found::kEntry && st.st_nlink == 1) {
+      room.giveBack(int64_t(st.st_blocks) * 512, 1);
+    }
+  }
+
+  void countLink(std::string_view rel, size_t contentLength, RoomCounter& room) {
+    if (rel.empty()) return;
+    struct stat st;
+    const Found found = lookUp(rel, st);
+    // A link is made only where its directory exists already or an earlier entry made it.
+    if (found == Found::kNoParent) {
+      const size_t slash = rel.rfind('/');
+      if (slash == std::string_view::npos || room.newDirs.count(rel.substr(0, slash)) == 0) return;
+    } else if (found != Found::kNothing) {
+      return;
+    }
+    // Short targets live in the inode itself (ext4: under 60 bytes).
+    room.take(contentLength < 60 ? 0 : int64_t(room.blockSize), 1);
+    room.newLinks.emplace(rel);
+  }
+
   struct Parent {
     Reached how = Reached::kMissing;
     int fd = -1;            // the parent directory when opened; owned by the extraction
@@ -237,6 +457,7 @@ class Extraction {
     }
     cached_ = std::move(dir);
     cachedDirs_.assign(dirs);
+    ++walks_;
     return Parent{Reached::kOpened, cached_.get(), leaf};
   }
 
@@ -256,34 +477,75 @@ class Extraction {
     return errorf("创建目录失败: %v", sysError("mkdir", target, err));
   }
 
+  // Writes the entry's data under a temporary name in the target's directory and renames it over
+  // the target: a program running from the old file keeps its copy, a loaded library is never
+  // rewritten under its user, and no process sees a partly written file under the final name.
+  // A replaced file's mode and owner carry over; a new one gets the entry's bits.
   Status writeFile(const std::string& target, std::string_view rel, mode_t perm) {
     if (rel.empty()) return errorf("创建文件失败: %v", sysError("open", target, EISDIR));
     Result<Parent> parent = reachParent(rel, true, 0755);
     if (!parent) return errorf("创建父目录失败: %v", parent.error());
     const Parent& p = parent.value();
     if (p.how != Reached::kOpened) return {};
-    // O_NOFOLLOW: a link of this name is left alone; O_NONBLOCK: a FIFO of this name fails
-    // instead of waiting for a reader.
-    UniqueFd out(::openat(p.fd, std::string(p.leaf).c_str(),
-                          O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                          perm));
-    if (!out.valid()) {
-      if (errno == ELOOP) return {};
+    sweepOnce(p.fd);
+    const std::string leaf(p.leaf);
+
+    struct stat old;
+    bool replacing = false;
+    if (::fstatat(p.fd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(old.st_mode)) return {};  // a link of this name is left alone
+      if (S_ISDIR(old.st_mode)) return errorf("创建文件失败: %v", sysError("open", target, EISDIR));
+      if (!S_ISREG(old.st_mode)) return errorf("创建文件失败: open %s: not a regular file", target);
+      replacing = true;
+    } else if (errno != ENOENT) {
       return errorf("创建文件失败: %v", sysError("open", target));
     }
-    struct stat st;
-    if (::fstat(out.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
-      return errorf("创建文件失败: open %s: not a regular file", target);
+
+    // While the data is written nobody gets more access to it than the old file or the entry
+    // gives; the old file's mode and owner are set once it is complete.
+    TempFile tmp(p.fd);
+    if (Status s = tmp.create(replacing ? perm & old.st_mode & 0777 : perm, pid_); !s) {
+      return errorf("创建文件失败: %v", sysError("open", target, s.code().value()));
     }
     for (;;) {
       la_ssize_t n = archive_read_data(a_, buf_.get(), kCopySize);
       if (n == 0) break;
       if (n < 0) return errorf("写入文件失败: %v", archiveError(a_));
-      if (Status s = writeAll(out.get(), {buf_.get(), size_t(n)}, target); !s) {
+      if (Status s = writeAll(tmp.fd(), {buf_.get(), size_t(n)}, target); !s) {
         return errorf("写入文件失败: %v", s.error());
       }
     }
+    if (replacing) {
+      // Only what differs is set (usually nothing): each change is a metadata write. Owner
+      // first: a change of owner clears the set-ID bits that the mode then restores.
+      struct stat made;
+      if (::fstat(tmp.fd(), &made) != 0)
+        return errorf("创建文件失败: %v", sysError("stat", target));
+      if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
+          ::fchown(tmp.fd(), old.st_uid, old.st_gid) != 0) {
+        return errorf("创建文件失败: %v", sysError("chown", target));
+      }
+      if (((made.st_mode & 07777) != (old.st_mode & 07777) || made.st_uid != old.st_uid ||
+           made.st_gid != old.st_gid) &&
+          ::fchmod(tmp.fd(), old.st_mode & 07777) != 0) {
+        return errorf("创建文件失败: %v", sysError("chmod", target));
+      }
+    }
+    if (Status s = tmp.renameTo(leaf); !s) {
+      return errorf("创建文件失败: %v", sysError("rename", target, s.code().value()));
+    }
     return {};  // a close error is not reported
+  }
+
+  // Removes, once per directory that receives a file, the temporary names an earlier run left
+  // there when it was cut off (killed, or the power lost) between creating one and renaming it.
+  void sweepOnce(int dirFd) {
+    if (dirFd == sweptFd_ && walks_ == sweptWalk_) return;
+    sweptFd_ = dirFd;
+    sweptWalk_ = walks_;
+    struct stat st;
+    if (::fstat(dirFd, &st) != 0 || !swept_.insert({st.st_dev, st.st_ino}).second) return;
+    removeTempNames(dirFd);
   }
 
   // A failure is ignored: what is already at the target stays, and a link whose parent
@@ -299,9 +561,14 @@ class Extraction {
   struct archive* a_;
   std::string dest_;
   std::unique_ptr<char[]> buf_;
+  pid_t pid_;  // in temporary names
   UniqueFd root_;
   UniqueFd cached_;
   std::string cachedDirs_;
+  uint64_t walks_ = 0;  // how often cached_ was replaced: a descriptor number may come back
+  int sweptFd_ = -1;
+  uint64_t sweptWalk_ = 0;
+  std::set<std::pair<dev_t, ino_t>> swept_;
 };
 
 // Opens the directory `path` for listing; a symbolic link there is refused, not followed.
@@ -324,7 +591,12 @@ Status extractTarGz(const std::string& archivePath, const std::string& destDir) 
   return extractTarGz(fd.value().get(), archivePath, destDir);
 }
 
-Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir) {
+namespace {
+
+// Reads the tar entries of the gzip file `archiveFd` one by one, handing each to `onEntry`, until
+// the end of the archive or the first failure.
+Status forEachEntry(int archiveFd, const std::string& archivePath,
+                    const std::function<Status(struct archive*, struct archive_entry*)>& onEntry) {
   GzipReader gz(archiveFd, archivePath);
   if (Status s = gz.start(); !s) return errorf("创建 gzip 读取器失败: %v", s.error());
 
@@ -336,8 +608,6 @@ Status extractTarGz(int archiveFd, const std::string& archivePath, const std::st
       archive_read_open(a.get(), &gz, nullptr, readDecoded, nullptr) != ARCHIVE_OK) {
     return errorf("读取 tar 头失败: %v", archiveError(a.get()));
   }
-
-  Extraction extraction(a.get(), destDir);
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
@@ -345,8 +615,59 @@ Status extractTarGz(int archiveFd, const std::string& archivePath, const std::st
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       return errorf("读取 tar 头失败: %v", archiveError(a.get()));
     }
-    if (Status s = extraction.apply(entry); !s) return s;
+    if (Status s = onEntry(a.get(), entry); !s) return s;
   }
+}
+
+}  // namespace
+
+Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir) {
+  std::optional<Extraction> extraction;
+  return forEachEntry(archiveFd, archivePath, [&](struct archive* a, struct archive_entry* e) {
+    if (!extraction) extraction.emplace(a, destDir);
+    return extraction->apply(e);
+  });
+}
+
+RoomNeed then(const RoomNeed& first, const RoomNeed& second) {
+  RoomNeed r;
+  r.peakBytes = std::max(first.peakBytes, first.netBytes + second.peakBytes);
+  r.netBytes = first.netBytes + second.netBytes;
+  r.peakInodes = std::max(first.peakInodes, first.netInodes + second.peakInodes);
+  r.netInodes = first.netInodes + second.netInodes;
+  return r;
+}
+
+std::optional<RoomNeed> roomBoundFromTrailer(int archiveFd, uint64_t blockSize) {
+  struct stat st;
+  unsigned char trailer[4];
+  if (::fstat(archiveFd, &st) != 0 || st.st_size < 18 + 4 ||
+      ::pread(archiveFd, trailer, 4, st.st_size - 4) != 4) {
+    return std::nullopt;
+  }
+  const uint64_t isize = uint64_t(trailer[0]) | uint64_t(trailer[1]) << 8 |
+                         uint64_t(trailer[2]) << 16 | uint64_t(trailer[3]) << 24;
+  // Deflate never grows data by more than 5 bytes per 64 KiB block, so a single member's stream
+  // is hardly smaller than the file; a tar stream is whole 512-byte blocks.
+  const uint64_t compressed = uint64_t(st.st_size);
+  if (isize % 512 != 0 || isize + compressed / 8192 + 1024 < compressed) return std::nullopt;
+  const uint64_t factor = std::max<uint64_t>(blockSize, 512) / 512;
+  RoomNeed r;
+  r.peakBytes = r.netBytes = int64_t(isize * factor);
+  r.peakInodes = r.netInodes = int64_t(isize / 512);
+  return r;
+}
+
+Result<RoomNeed> roomByHeaders(int archiveFd, const std::string& archivePath,
+                               const std::string& destDir, uint64_t blockSize) {
+  RoomCounter room(std::max<uint64_t>(blockSize, 512));
+  std::optional<Extraction> extraction;
+  Status s = forEachEntry(archiveFd, archivePath, [&](struct archive* a, struct archive_entry* e) {
+    if (!extraction) extraction.emplace(a, destDir);
+    return extraction->count(e, room);
+  });
+  if (!s) return s.error();
+  return room.result();
 }
 
 Status moveBinFiles(const std::string& srcDir, const std::string& dstDir) {

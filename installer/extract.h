@@ -1,20 +1,39 @@
 // Archive extraction and binary placement: unpacks a gzip-compressed tar archive into a
-// directory, moves the plain files of one directory into another and makes them executable.
+// directory, moves the plain files of one directory into another and makes them executable, and
+// says beforehand how much room an extraction needs.
+//
+// Extraction replaces every regular file by rename: the data goes to a new temporary name in the
+// target's directory (kTempPrefix, created with O_EXCL, never through a link), which is then
+// renamed over the target. A running program keeps its old copy, a mapped library is never
+// rewritten under its user, and nobody sees a partly written file under its final name. Such a
+// name is removed when its entry fails, and any that a cut-off earlier run left in a directory
+// that receives a file is removed when the extraction first writes there. Names that begin with
+// kTempPrefix are the installer's own in every directory an archive writes to.
+//
+// Nothing is flushed to the disk here; the caller flushes the file system once (syncfs).
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 
 namespace velmora {
+
+inline constexpr std::string_view kTempPrefix = ".velmora-tmp-";
 
 // Unpacks the tar.gz file `archivePath` into `destDir`. Only regular files, directories and
 // symbolic links are created; every other entry kind is skipped. An entry whose name climbs out
 // of `destDir`, or whose path is or leads through a symbolic link below `destDir` (made by this
 // archive, an earlier run or anyone else), is skipped: nothing is written through such a link.
 // `destDir` itself may be a link. A name longer than PATH_MAX - 1 bytes ends the extraction with
-// an error. Entries get their own permission bits (umask applied); existing files and
-// directories keep their modes, existing symbolic links stay as they are.
+// an error. Entries get their own permission bits (umask applied); a replaced file keeps its mode
+// and owner, existing directories keep their modes, existing symbolic links stay as they are.
+// A directory, FIFO, device or socket in a file's place fails the extraction.
 // The archive is opened without following a link, and only a regular file is read.
 Status extractTarGz(const std::string& archivePath, const std::string& destDir);
 // The same for the archive open as `archiveFd`, read from its start with positional reads
@@ -31,5 +50,36 @@ Status moveBinFiles(const std::string& srcDir, const std::string& dstDir);
 // Sets mode 0755 on every entry of `dir` that is not a directory or a symbolic link; no link is
 // followed, `dir` itself included. Stops at the first failure.
 Status setBinPermissions(const std::string& dir);
+
+// --- Room ------------------------------------------------------------------------------------
+
+// What unpacking needs on the destination's file system above what is in use there now: the most
+// at any moment (`peak*`), and what stays in use at the end (`net*`, below zero when the archive
+// gives back more than it takes). Bytes are whole blocks of the file system.
+struct RoomNeed {
+  int64_t peakBytes = 0, netBytes = 0;
+  int64_t peakInodes = 0, netInodes = 0;
+};
+// `first` followed by `second`.
+RoomNeed then(const RoomNeed& first, const RoomNeed& second);
+
+// A bound that costs two small reads: from the size of the unpacked stream that the gzip trailer
+// (ISIZE) gives. Every tar entry takes at least 512 bytes of that stream, and on the disk at most
+// its data rounded up to a block plus one block, so the stream's size times blockSize / 512
+// bounds the blocks and its size / 512 the inodes. Nothing is given back. No bound (nullopt) when
+// the trailer cannot be the size of the tar stream (not a whole number of 512-byte blocks, or
+// smaller than the compressed data). The trailer describes the last gzip member alone, modulo
+// 4 GiB: for an archive of several members, or one that unpacks to 4 GiB or more, the bound may
+// be too small (the release tool makes one member, and releases are far smaller).
+std::optional<RoomNeed> roomBoundFromTrailer(int archiveFd, uint64_t blockSize);
+
+// A pass over the archive's headers (the data is decompressed, never written), counting what
+// extracting into `destDir` as it is now would take: a regular file its size in whole blocks and
+// an inode, a directory or a symbolic link that does not exist yet an inode (and a block for a
+// directory or a link too long to live in its inode). A regular file that replaces one with no
+// other link gives back that file's blocks and inode once it is in place; entries that
+// extraction skips cost nothing. Fails on a fault in the archive, as extraction would.
+Result<RoomNeed> roomByHeaders(int archiveFd, const std::string& archivePath,
+                               const std::string& destDir, uint64_t blockSize);
 
 }  // namespace velmora

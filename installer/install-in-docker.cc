@@ -1,16 +1,25 @@
 // The installer's entry point: answers --version and --help, runs the installation sequence and
 // turns anything unexpected into the normal failure line and exit status 1.
-#include <csignal>
+//
+// Before anything else, missing standard descriptors are opened on /dev/null (a constructor that
+// runs ahead of every other static initialiser), so that no file, socket or pipe of the installer
+// ever takes the place of standard output. The options install nothing and take no lock; a run
+// ignores SIGHUP and SIGPIPE and takes SIGINT and SIGTERM as a stop request (signals.h).
 #include <exception>
 
 #include "cli.h"
 #include "console.h"
 #include "installation.h"
+#include "signals.h"
+
+namespace {
+__attribute__((constructor(101))) void standardFdsFirst() { velmora::openMissingStandardFds(); }
+}  // namespace
 
 int main(int argc, char** argv) {
+  velmora::openMissingStandardFds();  // in case the constructor above was not the first after all
   if (std::optional<int> status = velmora::handleCommandLine(argc, argv)) return *status;
-  // A closed console or socket must surface as a write error, not end the installer.
-  std::signal(SIGPIPE, SIG_IGN);
+  velmora::startSignalHandling();
   try {
     return velmora::runInstallation(velmora::InstallConfig{});
   } catch (const std::exception& e) {

@@ -1,5 +1,13 @@
 // The installation sequence: the stages in their fixed order, every line the driver prints, and
 // the exit status of the run.
+//
+// Around the stages: right after the banner the run takes the installer's lock (lock.h) and
+// starts its log (console.h), so a second run refuses before it touches anything; the HTTP
+// client lives only through the downloads; once both archives are verified, and before anything
+// is stopped, the destination's file system must have room for them ("✗ 错误: 空间不足: …");
+// the unpacked tree is flushed to its file system once before the deployment script runs; and a
+// stop request (SIGINT, SIGTERM) ends the run only between stages that change the device
+// (signals.h): exit status 130 or 143 after "✗ 已中断".
 #pragma once
 
 #include <unistd.h>
@@ -10,6 +18,7 @@
 #include "cert.h"
 #include "cmd.h"
 #include "config.h"
+#include "console.h"
 #include "download.h"
 
 namespace velmora {
@@ -24,12 +33,15 @@ struct InstallConfig {
   std::string externalMounts{kExternalMounts};  // where external disks are mounted
   std::vector<Mirror> mirrors = defaultMirrors();
   CertPool trustPool = rootCertPool;
+  std::string lockPath{kLockPath};
+  std::string logPath{kLogPath};
   int inputFd = STDIN_FILENO;  // answers to the storage questions
   SupervisorSettings supervisor;
+  Clock::duration consoleWaitLimit = kConsoleWaitLimit;
 };
 
 // Runs every stage and returns the process's exit status: 0 after the closing banner, 1 after
-// the failure line of the first hard failure.
+// the failure line of the first hard failure, 128 + the signal after a stop request.
 int runInstallation(const InstallConfig& config);
 
 }  // namespace velmora

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <thread>
 
 extern char** environ;
 
@@ -83,6 +84,13 @@ void takeBuffered(int fd, const std::function<void(std::string_view)>& sink, cha
   }
 }
 
+// "60 s", or "200 ms" for a limit that is not whole seconds.
+std::string limitText(Clock::duration d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return format("%d s", ms / 1000);
+  return format("%d ms", ms);
+}
+
 }  // namespace
 
 Result<std::string> lookPath(const std::string& name) {
@@ -105,7 +113,8 @@ Result<Pipe> makePipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, int stderrFd) {
+Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,
+                           Detach detach) {
   if (argv.empty()) return Error{"start: no program given"};
   const std::string& name = argv[0];
   Result<std::string> path = lookPath(name);
@@ -119,13 +128,18 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, i
   if (int rc = fa.redirect(-1, STDIN_FILENO)) return failed("posix_spawn_file_actions", rc);
   if (int rc = fa.redirect(stdoutFd, STDOUT_FILENO)) return failed("posix_spawn_file_actions", rc);
   if (int rc = fa.redirect(stderrFd, STDERR_FILENO)) return failed("posix_spawn_file_actions", rc);
+  // Nothing but 0-2 reaches the program: no socket, lock or log of ours, whatever its flags.
+  if (int rc = posix_spawn_file_actions_addclosefrom_np(fa.get(), STDERR_FILENO + 1)) {
+    return failed("posix_spawn_file_actions_addclosefrom_np", rc);
+  }
 
-  // The installer ignores SIGPIPE; its children get the default back, and an empty signal mask.
+  // The installer ignores SIGHUP and SIGPIPE and takes SIGINT and SIGTERM on a thread of its own;
+  // its children get all four back at their defaults, and an empty signal mask.
   SpawnAttr attr;
   if (int rc = attr.init()) return failed("posix_spawnattr_init", rc);
   sigset_t def;
   sigemptyset(&def);
-  sigaddset(&def, SIGPIPE);
+  for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) sigaddset(&def, sig);
   if (int rc = posix_spawnattr_setsigdefault(attr.get(), &def)) {
     return failed("posix_spawnattr_setsigdefault", rc);
   }
@@ -134,8 +148,16 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, i
   if (int rc = posix_spawnattr_setsigmask(attr.get(), &mask)) {
     return failed("posix_spawnattr_setsigmask", rc);
   }
-  if (int rc =
-          posix_spawnattr_setflags(attr.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK)) {
+  short flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (detach == Detach::kSession) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;  // process group 0: a new one, named by the child's pid
+    if (int rc = posix_spawnattr_setpgroup(attr.get(), 0)) {
+      return failed("posix_spawnattr_setpgroup", rc);
+    }
+  }
+  if (int rc = posix_spawnattr_setflags(attr.get(), flags)) {
     return failed("posix_spawnattr_setflags", rc);
   }
 
@@ -148,22 +170,34 @@ Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, i
   return pid;
 }
 
-WaitResult waitProcess(pid_t pid) {
+WaitResult waitProcess(pid_t pid, std::optional<Clock::time_point> deadline) {
   int st = 0;
-  while (::waitpid(pid, &st, 0) < 0) {
-    if (errno != EINTR) return {false, -1, sysError("wait", std::to_string(pid))};
+  // With a deadline the child is polled, at first often (most commands end within milliseconds),
+  // then every 50 ms: no signal handler and no descriptor per child, on every kernel.
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    pid_t got = ::waitpid(pid, &st, deadline ? WNOHANG : 0);
+    if (got == pid) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return {false, -1, false, sysError("wait", std::to_string(pid))};
+    }
+    const Clock::time_point now = Clock::now();
+    if (now >= *deadline) return {false, -1, true, errorf("wait %d: still running", pid)};
+    std::this_thread::sleep_for(std::min<Clock::duration>(pause, *deadline - now));
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
   }
   if (WIFEXITED(st)) {
     int code = WEXITSTATUS(st);
-    if (code == 0) return {true, 0, {}};
-    return {true, code, errorf("exit status %d", code)};
+    if (code == 0) return {true, 0, false, {}};
+    return {true, code, false, errorf("exit status %d", code)};
   }
   if (WIFSIGNALED(st)) {
     const int sig = WTERMSIG(st);
     const char* name = ::strsignal(sig);
-    return {false, -1, errorf("killed by signal %d (%s)", sig, name ? name : "unknown")};
+    return {false, -1, false, errorf("killed by signal %d (%s)", sig, name ? name : "unknown")};
   }
-  return {false, -1, errorf("wait %d: unexpected status %d", pid, st)};
+  return {false, -1, false, errorf("wait %d: unexpected status %d", pid, st)};
 }
 
 void drainPipe(int fd, int wakeFd, const std::function<void(std::string_view)>& sink) {
@@ -210,7 +244,8 @@ void PipeReader::stop() {
   fd_.reset();
 }
 
-ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture) {
+ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture,
+                         std::optional<Clock::duration> limit) {
   ProcessResult result;
   Pipe pipe;
   PipeReader reader;
@@ -243,7 +278,18 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture) 
     return result;
   }
   result.started = true;
-  WaitResult w = waitProcess(pid.value());
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  WaitResult w = waitProcess(pid.value(), deadline);
+  if (w.timedOut) {
+    // The whole group: what the program started in it goes too.
+    ::kill(-pid.value(), SIGKILL);
+    ::kill(pid.value(), SIGKILL);
+    w = waitProcess(pid.value());
+    w.exited = false;
+    w.exitCode = -1;
+    w.status = errorf("killed after %s without exiting", limitText(*limit));
+  }
   reader.stop();  // takes what the pipe still holds; result.output is complete from here on
   result.exited = w.exited;
   result.exitCode = w.exitCode;

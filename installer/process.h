@@ -3,17 +3,24 @@
 // Output is read on a thread of its own while the program runs; once the program has exited,
 // what its pipes hold at that moment is taken and the reading ends, so a background process that
 // inherited the pipes never holds up the installer.
+//
+// Every program starts with descriptors 0-2 only (all others are closed in the child, whatever
+// their close-on-exec flag), an empty signal mask, SIGHUP, SIGINT, SIGTERM and SIGPIPE at their
+// defaults, and in a process group of its own, or a session of its own when asked: signals the
+// console sends to the installer's group (a hang-up, Ctrl-C) never reach it.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "config.h"
 #include "error.h"
 #include "fs.h"
 
@@ -38,8 +45,10 @@ struct ProcessResult {
 };
 
 // Runs argv[0] (looked up on PATH unless it contains "/") until it exits, then takes the output
-// its pipe holds. The program itself has no time limit.
-ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture);
+// its pipe holds. With a `limit`, a program still running when it passes is killed with its
+// process group (SIGKILL) and the result says so ("killed after 60 s without exiting").
+ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture,
+                         std::optional<Clock::duration> limit = std::nullopt);
 
 // PATH lookup as a shell does it; fails with "NAME: not found on PATH".
 Result<std::string> lookPath(const std::string& name);
@@ -51,18 +60,26 @@ struct Pipe {
 };
 Result<Pipe> makePipe();
 
+// Where a started program lives: a process group of its own (its id is the program's pid), or a
+// session of its own, which also leaves the installer's controlling terminal behind.
+enum class Detach { kProcessGroup, kSession };
+
 // Starts argv with standard input on the null device and the given descriptors as standard
 // output and standard error (a descriptor of -1 means the null device). Fails with
 // "NAME: not found on PATH" or "start NAME: reason".
-Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, int stderrFd);
+Result<pid_t> spawnProcess(const std::vector<std::string>& argv, int stdoutFd, int stderrFd,
+                           Detach detach = Detach::kProcessGroup);
 
 // Waits for `pid` and describes its end: ok, "exit status N" or "killed by signal N (Name)".
+// With a deadline, returns with `timedOut` set once it passes and the process still runs (it is
+// not reaped then).
 struct WaitResult {
   bool exited = false;
   int exitCode = -1;
+  bool timedOut = false;
   Status status;
 };
-WaitResult waitProcess(pid_t pid);
+WaitResult waitProcess(pid_t pid, std::optional<Clock::time_point> deadline = std::nullopt);
 
 // Reads `fd` in large pieces, handing each to `sink`, until the end of the stream or a read
 // error. Once `wakeFd` becomes readable (a negative one never does), it takes what `fd` holds at

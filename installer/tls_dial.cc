@@ -1,5 +1,6 @@
 #include "tls_dial.h"
 
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
@@ -99,6 +100,12 @@ Result<net::ip::tcp::socket> connectFirst(net::io_context& ioc,
         lastErr = format("connect %s: socket: %s", endpointText(ep), reasonText(ec));
         ++next;
         continue;
+      }
+      // Asio opens sockets without SOCK_CLOEXEC: no program the installer starts may inherit one.
+      if (::fcntl(sock.native_handle(), F_SETFD, FD_CLOEXEC) != 0) {
+        const int e = errno;
+        return errorf(errnoCode(e), "connect %s: set close-on-exec: %s", endpointText(ep),
+                      errnoText(e));
       }
       const int err =
           ::connect(sock.native_handle(), ep.data(), socklen_t(ep.size())) == 0 ? 0 : errno;

@@ -463,6 +463,45 @@ TEST_F(SupervisorTest, StopFailsAndNoProcessLeft) {
             "✓ 所有 supervisord 进程已终止\n");
 }
 
+// A stop command that never returns: killed at its limit with what it started, reported like a
+// failed one, and the stage goes on.
+TEST_F(SupervisorTest, StopCommandThatHangsIsKilledAtItsLimit) {
+  const std::string pidFile = tmp_ / "child.pid";
+  Result<std::string> sleep = lookPath("sleep");
+  ASSERT_TRUE(sleep.ok()) << sleep.message();
+  writeScript(tmp_ / "supervisord", "echo 'stopping web'\n" + sleep.value() +
+                                        " 1000 &\necho $! > " + pidFile + "\nwait\n");
+  fakePkill("exit 1");
+  SupervisorSettings limited = settings();
+  limited.stopLimit = milliseconds(300);
+  std::string printed;
+  {
+    ScopedPath path(bin_.path());
+    StdoutCapture out;
+    stopSupervisord(limited);
+    printed = out.stop();
+  }
+  EXPECT_EQ(printed,
+            "⏳ 检测到已安装的 supervisord，正在停止服务...\n"
+            "⚠ supervisorctl stop all 执行警告: killed after 300 ms without exiting\n"
+            "  输出: stopping web\n"
+            "⏳ 检查并终止 supervisord 进程...\n"
+            "  未检测到 supervisord 进程\n"
+            "✓ 所有 supervisord 进程已终止\n");
+  const pid_t child = std::atoi(readFileOrDie(pidFile).c_str());
+  ASSERT_GT(child, 0);
+  // Killed with its process group; reaped by init once its parent is gone.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::ifstream stat("/proc/" + std::to_string(child) + "/stat");
+    std::string line;
+    gone = !std::getline(stat, line) || line.find(") Z ") != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the stop command's child still runs";
+  if (!gone) ::kill(child, SIGKILL);
+}
+
 TEST_F(SupervisorTest, SupervisorNotRunnableAndNoPkill) {
   // qemu-user starts the child before its exec fails; the child then exits with status 127.
   if (std::getenv("VELMORA_TEST_EMULATOR")) {

@@ -2,8 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -216,22 +219,99 @@ TEST_F(ExtractTest, PermissionBitsOnlyUmaskAppliedAndFileBeforeItsDirectory) {
   EXPECT_EQ(readFileOrDie(at("empty")), "");
 }
 
-TEST_F(ExtractTest, ReextractionOverwritesFilesAndKeepsModesAndLinks) {
+// A replaced file is a new file under the old name, with the old one's mode (set-ID bits
+// included) and owner; another name of the old file keeps the old bytes.
+TEST_F(ExtractTest, ReextractionReplacesFilesAndKeepsModesOwnersAndLinks) {
   ASSERT_TRUE(extract({{.name = "docker/", .type = '5'},
                        {.name = "docker/conf", .data = "version one, longer"},
+                       {.name = "docker/tool", .data = "old tool", .mode = 0755},
                        {.name = "docker/link", .type = '2', .link = "conf"}})
                   .ok());
   ASSERT_EQ(::chmod(at("docker/conf").c_str(), 0600), 0);
   ASSERT_EQ(::chmod(at("docker").c_str(), 0750), 0);
+  ASSERT_EQ(::link(at("docker/conf").c_str(), (tmp_ / "conf-elsewhere").c_str()), 0);
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chown(at("docker/tool").c_str(), 4321, 4322), 0);
+    ASSERT_EQ(::chmod(at("docker/tool").c_str(), 04710), 0);
+  }
 
   Status s = extract({{.name = "docker/", .type = '5', .mode = 0755},
                       {.name = "docker/conf", .data = "v2", .mode = 0644},
+                      {.name = "docker/tool", .data = "new tool", .mode = 0755},
                       {.name = "docker/link", .type = '2', .link = "elsewhere"}});
   ASSERT_TRUE(s.ok()) << s.message();
-  EXPECT_EQ(readFileOrDie(at("docker/conf")), "v2");  // truncated, not appended
+  EXPECT_EQ(readFileOrDie(at("docker/conf")), "v2");
   EXPECT_EQ(modeOf(at("docker/conf")), 0600u);
+  EXPECT_EQ(readFileOrDie(tmp_ / "conf-elsewhere"), "version one, longer");
   EXPECT_EQ(modeOf(at("docker")), 0750u);
   EXPECT_EQ(linkOf(at("docker/link")), "conf");
+  EXPECT_EQ(readFileOrDie(at("docker/tool")), "new tool");
+  if (root) {
+    struct stat st;
+    ASSERT_EQ(::lstat(at("docker/tool").c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 4321u);
+    EXPECT_EQ(st.st_gid, 4322u);
+    EXPECT_EQ(st.st_mode & 07777, 04710u);
+  }
+  EXPECT_EQ(names(at("docker")), (std::vector<std::string>{"conf", "link", "tool"}));
+}
+
+// A program still running from the previous installation, and a library mapped by a live process:
+// writing into either in place fails (ETXTBSY) or changes the bytes under its user. Re-extraction
+// replaces both by name; the running program and the mapping keep the old file.
+TEST_F(ExtractTest, FilesInUseAreReplacedNotRewritten) {
+  Result<std::string> sleepPath = lookPath("sleep");
+  ASSERT_TRUE(sleepPath.ok()) << sleepPath.message();
+  const std::string program = readFileOrDie(sleepPath.value());
+  const std::string oldLib = pseudoRandom(64 * 1024);
+  ASSERT_TRUE(extract({{.name = "bin/sleeper", .data = program, .mode = 0755},
+                       {.name = "lib/libengine.so", .data = oldLib}})
+                  .ok());
+
+  Result<pid_t> running = spawnProcess({at("bin/sleeper"), "60"}, -1, -1);
+  ASSERT_TRUE(running.ok()) << running.message();
+  const std::string exe = "/proc/" + std::to_string(running.value()) + "/exe";
+  for (int i = 0; i < 500 && linkOf(exe) != at("bin/sleeper"); ++i) ::usleep(10'000);
+  UniqueFd lib(::open(at("lib/libengine.so").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(lib.valid());
+  void* map = ::mmap(nullptr, oldLib.size(), PROT_READ, MAP_SHARED, lib.get(), 0);
+  ASSERT_NE(map, MAP_FAILED);
+
+  Status s = extract({{.name = "bin/sleeper", .data = "#!/bin/sh\necho new\n", .mode = 0755},
+                      {.name = "lib/libengine.so", .data = pseudoRandom(80 * 1024).substr(7)}});
+  EXPECT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(readFileOrDie(at("bin/sleeper")), "#!/bin/sh\necho new\n");
+  EXPECT_EQ(std::string(static_cast<const char*>(map), oldLib.size()), oldLib);
+  EXPECT_EQ(::waitpid(running.value(), nullptr, WNOHANG), 0) << "the running program died";
+  EXPECT_EQ(linkOf(exe), at("bin/sleeper") + " (deleted)");
+  EXPECT_EQ(names(at("bin")), std::vector<std::string>{"sleeper"});
+  ::munmap(map, oldLib.size());
+  ::kill(running.value(), SIGKILL);
+  waitProcess(running.value());
+}
+
+// A run cut off between creating a temporary name and renaming it leaves that name behind; the
+// next extraction that writes into the directory removes it. Only regular files of that name
+// go, and only in directories the archive writes to.
+TEST_F(ExtractTest, TemporaryNamesOfACutOffRunAreRemoved) {
+  ASSERT_TRUE(mkdirAll(at("docker/sub")).ok());
+  ASSERT_TRUE(mkdirAll(at("other")).ok());
+  const std::string stale = std::string(kTempPrefix) + "4242-7";
+  writeFile(at("docker/" + stale), "half written");
+  writeFile(at("docker/sub/" + stale), "half written");
+  writeFile(at("other/" + stale), "not reached");
+  ASSERT_TRUE(mkdirAll(at("docker/" + std::string(kTempPrefix) + "dir")).ok());
+  ASSERT_EQ(::symlink("/nowhere", at("docker/sub/" + std::string(kTempPrefix) + "link").c_str()),
+            0);
+
+  Status s = extract({{.name = "docker/conf", .data = "c"}, {.name = "docker/sub/f", .data = "f"}});
+  ASSERT_TRUE(s.ok()) << s.message();
+  EXPECT_EQ(names(at("docker")),
+            (std::vector<std::string>{std::string(kTempPrefix) + "dir", "conf", "sub"}));
+  EXPECT_EQ(names(at("docker/sub")),
+            (std::vector<std::string>{std::string(kTempPrefix) + "link", "f"}));
+  EXPECT_EQ(names(at("other")), std::vector<std::string>{stale});
 }
 
 TEST_F(ExtractTest, SkipsHardLinksDevicesAndFifos) {
@@ -440,11 +520,17 @@ TEST_F(ExtractTest, BrokenStreamsFailWhereTheyAreMet) {
   std::string tar = makeTar({{.name = "first", .data = "complete"}, {.name = "big", .data = big}});
   std::string stored = gzipCompress(tar, 0);  // no compression: offsets follow the tar's
 
+  // The file cut off is never seen under its name, nor is its temporary name left: a new file
+  // does not appear, an existing one keeps its bytes.
   Status cutInData = extractBytes(stored.substr(0, 1024 + 512 + 100 * 1024));
   ASSERT_FALSE(cutInData.ok());
   EXPECT_EQ(cutInData.message(), "写入文件失败: unexpected EOF");
   EXPECT_EQ(readFileOrDie(at("first")), "complete");
-  EXPECT_TRUE(exists(at("big")));
+  EXPECT_EQ(names(dest()), std::vector<std::string>{"first"});
+  writeFile(at("big"), "the previous release's");
+  ASSERT_FALSE(extractBytes(stored.substr(0, 1024 + 512 + 100 * 1024)).ok());
+  EXPECT_EQ(readFileOrDie(at("big")), "the previous release's");
+  EXPECT_EQ(names(dest()), (std::vector<std::string>{"big", "first"}));
 
   ASSERT_TRUE(removeAll(dest()).ok());
   Status cutInHeader = extractBytes(stored.substr(0, 1024 + 256));
@@ -539,7 +625,9 @@ TEST_F(ExtractTest, DiskFullNamesThePathAndWritesNothingElsewhere) {
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) report("private", 77);
     if (::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=1m") != 0) report("tmpfs failed", 77);
     Status s = extractTarGz(archive(), disk + "/local");
-    report(s.ok() ? "ok" : s.message(), 0);
+    std::string left;  // what the failure leaves: no temporary name
+    for (const std::string& n : names(disk + "/local/docker")) left += " " + n;
+    report((s.ok() ? "ok" : s.message()) + " |" + left, 0);
   }
   ::close(pipeFds[1]);
   std::string got;
@@ -550,10 +638,129 @@ TEST_F(ExtractTest, DiskFullNamesThePathAndWritesNothingElsewhere) {
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "no mount namespace here: " << got;
-  EXPECT_EQ(got, "写入文件失败: write " + disk + "/local/docker/big: no space left on device");
+  EXPECT_EQ(got,
+            "写入文件失败: write " + disk + "/local/docker/big: no space left on device | small");
   // Outside the namespace the mount point is untouched, and nothing landed beside it.
   EXPECT_EQ(names(disk), std::vector<std::string>{});
   EXPECT_EQ(names(tmp_.path()), (std::vector<std::string>{"a.tar.gz", "disk"}));
+}
+
+// --- Room -------------------------------------------------------------------------------------
+
+class RoomTest : public ExtractTest {
+ protected:
+  Result<RoomNeed> count(const std::vector<Entry>& entries) {
+    writeFile(archive(), gzipCompress(makeTar(entries)));
+    Result<UniqueFd> fd = openRegularFile(archive());
+    if (!fd) return fd.error();
+    return roomByHeaders(fd.value().get(), archive(), dest(), kBlock);
+  }
+  // What the file at `rel` holds on the disk.
+  int64_t held(const std::string& rel) const {
+    struct stat st;
+    return ::lstat(at(rel).c_str(), &st) == 0 ? int64_t(st.st_blocks) * 512 : -1;
+  }
+  static constexpr int64_t kBlock = 4096;
+};
+
+// What the pass counts, against the release as it would be unpacked: a fresh tree, then the same
+// tree again over the first (only the file being replaced is in flight at any moment), then a
+// release whose files an earlier name still holds.
+TEST_F(RoomTest, HeaderPassCountsWhatExtractionTakesAndGivesBack) {
+  const std::vector<Entry> release = {
+      {.name = "docker/", .type = '5'},
+      {.name = "docker/big", .data = pseudoRandom(10000)},
+      {.name = "docker/empty", .data = ""},
+      {.name = "docker/short", .type = '2', .link = "big"},
+      {.name = "docker/long", .type = '2', .link = std::string(80, 'l')},
+      {.name = "docker/lib/", .type = '5'},
+      {.name = "docker/lib/small", .data = "x"},
+      {.name = "docker/new/deeper/f", .data = "y"},  // two directories with no entry of their own
+      {.name = "docker/hard", .type = '1', .link = "docker/big"},
+      {.name = "../outside", .data = pseudoRandom(50000)},
+  };
+  Result<RoomNeed> fresh = count(release);
+  ASSERT_TRUE(fresh.ok()) << fresh.message();
+  // Directories docker, lib, new, deeper; big 3 blocks; small and f one each; the long link one.
+  const int64_t all = (4 + 3 + 1 + 1 + 1) * kBlock;
+  EXPECT_EQ(fresh.value().peakBytes, all);
+  EXPECT_EQ(fresh.value().netBytes, all);
+  EXPECT_EQ(fresh.value().peakInodes, 10);
+  EXPECT_EQ(fresh.value().netInodes, 10);
+
+  ASSERT_TRUE(extract(release).ok());
+  Result<RoomNeed> again = count(release);
+  ASSERT_TRUE(again.ok()) << again.message();
+  const int64_t givenBack = held("docker/big") + held("docker/lib/small") +
+                            held("docker/new/deeper/f") + held("docker/empty");
+  EXPECT_EQ(again.value().netBytes, 5 * kBlock - givenBack);
+  EXPECT_EQ(again.value().peakBytes, std::max<int64_t>(3 * kBlock, again.value().netBytes));
+  EXPECT_EQ(again.value().peakInodes, 1);
+  EXPECT_EQ(again.value().netInodes, 0);
+
+  ASSERT_EQ(::link(at("docker/big").c_str(), (tmp_ / "big-elsewhere").c_str()), 0);
+  Result<RoomNeed> held = count(release);
+  ASSERT_TRUE(held.ok()) << held.message();
+  EXPECT_EQ(held.value().netBytes, again.value().netBytes + this->held("docker/big"));
+}
+
+// Entries that extraction skips cost nothing: below a link, of a link's name, through a link the
+// archive itself makes.
+TEST_F(RoomTest, SkippedEntriesCostNothing) {
+  TempDir outside;
+  writeFile(outside / "big", pseudoRandom(100000));
+  ASSERT_TRUE(mkdirAll(at("docker")).ok());
+  ASSERT_EQ(::symlink(outside.path().c_str(), at("docker/linked").c_str()), 0);
+  ASSERT_EQ(::symlink((outside / "big").c_str(), at("docker/name").c_str()), 0);
+  Result<RoomNeed> need = count({{.name = "docker/linked/big", .data = pseudoRandom(100000)},
+                                 {.name = "docker/name", .data = pseudoRandom(100000)},
+                                 {.name = "docker/made", .type = '2', .link = outside.path()},
+                                 {.name = "docker/made/big", .data = pseudoRandom(100000)}});
+  ASSERT_TRUE(need.ok()) << need.message();
+  EXPECT_EQ(need.value().peakBytes, 0);  // the short link docker/made lives in its inode
+  EXPECT_EQ(need.value().peakInodes, 1);
+}
+
+TEST_F(RoomTest, ArchiveFaultsAreExtractionsErrors) {
+  writeFile(archive(), "not a gzip file");
+  Result<UniqueFd> fd = openRegularFile(archive());
+  ASSERT_TRUE(fd.ok());
+  Result<RoomNeed> need = roomByHeaders(fd.value().get(), archive(), dest(), kBlock);
+  ASSERT_FALSE(need.ok());
+  EXPECT_EQ(need.message(), "创建 gzip 读取器失败: gzip: invalid header");
+}
+
+// The trailer's bound covers the worst a stream of its size can unpack to; when the trailer
+// cannot be the size of the stream, there is no bound.
+TEST_F(RoomTest, TrailerBound) {
+  const std::string tar = makeTar({{.name = "a", .data = pseudoRandom(3000)}});
+  const std::string gz = gzipCompress(tar);
+  struct {
+    const char* what;
+    std::string bytes;
+    bool bounded;
+  } cases[] = {
+      {"one member", gz, true},
+      {"not a tar size", gzipCompress(tar.substr(0, 1000)), false},
+      {"cut short", gz.substr(0, gz.size() / 2), false},
+      {"too short for a trailer", "\x1f\x8b", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    writeFile(archive(), c.bytes);
+    Result<UniqueFd> fd = openRegularFile(archive());
+    ASSERT_TRUE(fd.ok());
+    std::optional<RoomNeed> bound = roomBoundFromTrailer(fd.value().get(), kBlock);
+    ASSERT_EQ(bound.has_value(), c.bounded);
+    if (!bound) continue;
+    EXPECT_EQ(bound->peakBytes, int64_t(tar.size()) * (kBlock / 512));
+    EXPECT_EQ(bound->peakInodes, int64_t(tar.size()) / 512);
+    ASSERT_TRUE(extractBytes(c.bytes).ok());
+    Result<UniqueFd> again = openRegularFile(archive());
+    Result<RoomNeed> exact = roomByHeaders(again.value().get(), archive(), tmp_ / "fresh", kBlock);
+    ASSERT_TRUE(exact.ok());
+    EXPECT_GE(bound->peakBytes, exact.value().peakBytes);
+  }
 }
 
 // --- moveBinFiles and setBinPermissions ------------------------------------------------------

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ using velmora::testing::TlsTestServer;
 using velmora::testing::writeFile;
 using velmora::testing::writeScript;
 
+const std::string kRule = "==========================================";
 const std::string kEngine = "docker-1.2.tar.gz";
 const std::string kToolsArm = "velmora-bin-1.2-arm64.tar.gz";
 const std::string kToolsX86 = "velmora-bin-1.2-x86_64.tar.gz";
@@ -78,7 +80,7 @@ class InstallationTest : public ::testing::Test {
     binDir_ = dockerDir_ + "/bin";
     cacheDir_ = disk_ + "/Cache/installer";
     ASSERT_TRUE(mkdirAll(disk_).ok());
-    ASSERT_TRUE(mkdirAll(dataLocal_).ok());
+    ASSERT_TRUE(mkdirAll(dataLocal_ + "/tmp").ok());
     ASSERT_TRUE(mkdirAll(fake_ / "bin").ok());
     fakeMount("/dev/block/vold/public:8,1 on " + disk_ + " type ext4 (rw,seclabel)\n");
     fakeUname("aarch64");
@@ -170,6 +172,8 @@ class InstallationTest : public ::testing::Test {
     config.mirrors = {{"CDN", cdn_->origin() + "/binary/velmora"},
                       {"服务器", server_->origin() + "/binary/velmora"}};
     config.trustPool = certPoolFromPEM(ca_->pem());
+    config.lockPath = dataLocal_ + "/.velmora-installer.lock";
+    config.logPath = dataLocal_ + "/tmp/velmora-installer.log";
     config.supervisor = {binDir_ + "/supervisord", std::chrono::milliseconds(0),
                          std::chrono::milliseconds(0)};
     Result<Pipe> in = makePipe();
@@ -196,6 +200,17 @@ class InstallationTest : public ::testing::Test {
     return ("\n" + printed_).find("\n" + line + "\n") != std::string::npos;
   }
   bool deployed() const { return pathState(dockerDir_ + "/deployed") == PathState::kExists; }
+  std::string logPath() const { return dataLocal_ + "/tmp/velmora-installer.log"; }
+
+  // Takes the installer's lock as a running installer with the PID `pid` holds it.
+  void holdLock(int pid) {
+    heldLock_.reset(::open((dataLocal_ + "/.velmora-installer.lock").c_str(),
+                           O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(heldLock_.valid());
+    ASSERT_EQ(::flock(heldLock_.get(), LOCK_EX), 0);
+    const std::string text = std::to_string(pid) + "\n";
+    ASSERT_EQ(::pwrite(heldLock_.get(), text.data(), text.size(), 0), ssize_t(text.size()));
+  }
 
   static TestCert* ca_;
   static TestCert* leaf_;
@@ -209,6 +224,7 @@ class InstallationTest : public ::testing::Test {
   std::set<std::string> cdnMissing_, serverMissing_;
   std::unique_ptr<TlsTestServer> cdn_, server_;
   std::string printed_;
+  UniqueFd heldLock_;  // the lock as another run holds it
 };
 TestCert* InstallationTest::ca_ = nullptr;
 TestCert* InstallationTest::leaf_ = nullptr;
@@ -282,6 +298,12 @@ TEST_F(InstallationTest, FreshInstall) {
   EXPECT_EQ(listing(dockerDir_ + "/tmp_bin_extract/arm64_bin"), "share");
   EXPECT_EQ(listing(disk_ + "/Cache"), "");  // the download cache is gone, its parent stays
   EXPECT_EQ(pathState(fake_ / "pkill.log"), PathState::kAbsent);
+  // The log holds the console's transcript, byte for byte; the lock holds the run's PID.
+  EXPECT_EQ(readFileOrDie(logPath()), printed_);
+  EXPECT_EQ(modeOf(logPath()), 0600u);
+  EXPECT_EQ(readFileOrDie(dataLocal_ + "/.velmora-installer.lock"),
+            std::to_string(::getpid()) + "\n");
+  EXPECT_EQ(modeOf(dataLocal_ + "/.velmora-installer.lock"), 0600u);
 }
 
 // Whatever the architecture, the tools archive holds arm64_bin/ and its programs are placed.
@@ -325,6 +347,42 @@ TEST_F(InstallationTest, SecondRunReplacesTheInstallation) {
   EXPECT_EQ(listing(binDir_), "dockerd local-tool supervisord");
   EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), "#!/bin/sh\necho dockerd\n");
   EXPECT_EQ(modeOf(binDir_ + "/local-tool"), 0755u);
+  // The first run's log is kept beside the second's.
+  EXPECT_NE(readFileOrDie(logPath() + ".1").find("✓ 未检测到已安装的 supervisord，跳过停止服务\n"),
+            std::string::npos);
+  EXPECT_EQ(readFileOrDie(logPath()), printed_);
+}
+
+// The programs a run starts, and what they leave running, get descriptors 0-2 and nothing else:
+// not the installer's sockets, lock, log or cache, nor anything it holds without close-on-exec.
+TEST_F(InstallationTest, ProgramsInheritOnlyStandardFds) {
+  const std::string listed = fake_ / "fds";
+  writeFile(payload_ / "docker/deploy-in-android.sh",
+            "sh -c 'ls /proc/$$/fd' > " + listed +
+                ".script\n"
+                "sh -c 'sleep 0.2; ls /proc/$$/fd' > " +
+                listed +
+                ".daemon &\n"
+                "echo \"$# [$1]\" > \"$(dirname \"$0\")/deployed\"\n");
+  serve(kEngine, pack("docker"));
+  writeScript(payload_ / "arm64_bin/supervisord", "sh -c 'ls /proc/$$/fd' > " + listed + ".ctl\n");
+  serve(kToolsArm, pack("arm64_bin"));
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);  // held open across exec unless the child closes it
+  ASSERT_EQ(run(), 0) << printed_;
+  ASSERT_EQ(run(), 0) << printed_;
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+  auto daemonListed = [&] {
+    Result<std::string> got = readFile(listed + ".daemon");
+    return got.ok() && !got.value().empty();
+  };
+  for (int i = 0; i < 500 && !daemonListed(); ++i) {
+    ::usleep(10'000);
+  }
+  for (const char* who : {".script", ".daemon", ".ctl"}) {
+    EXPECT_EQ(readFileOrDie(listed + who), "0\n1\n2\n") << who;
+  }
 }
 
 // The internal storage after two confirmations, when no external ext4 disk is mounted.
@@ -351,6 +409,7 @@ struct FailureCase {
   std::string dockerDir;       // listing of the docker directory ("-" for absent)
   std::string input = "";      // typed at the questions, then end of input
   std::string errorLine = "";  // printed right after the last question
+  bool atTheLock = false;      // refused right after the banner, before the log is started
 };
 
 class InstallationFailureTest : public InstallationTest,
@@ -368,6 +427,15 @@ TEST_P(InstallationFailureTest, StopsWithItsLine) {
   const FailureCase& c = GetParam();
   c.setup(*this);
   EXPECT_EQ(run(c.input), 1) << printed_;
+  if (c.atTheLock) {
+    // Refused before [1/5]: the banner and one line, and not even a log.
+    EXPECT_EQ(printed_.substr(0, printed_.find("✗")),
+              std::string(kRule) + "\nVelmora - Installer\n" + kRule + "\n\n");
+    EXPECT_EQ(pathState(logPath()), PathState::kAbsent);
+    EXPECT_EQ(pathState(tmp_ / "victim"), PathState::kAbsent);
+  } else {
+    EXPECT_EQ(readFileOrDie(logPath()), printed_);
+  }
   std::string want = c.lastLine(*this);
   if (want.ends_with("…")) {
     want.resize(want.size() - std::string("…").size());
@@ -410,6 +478,20 @@ std::vector<FailureCase> failureCases() {
                 "/docker-storage 继续";
        },
        "-", "-", "y\n", "✗ 错误: 已取消使用内置存储，请接入外置硬盘后重试"},
+      // Another run holds the lock: the banner, the refusal, and nothing touched (no log).
+      {"AnotherRunHoldsTheLock", [](T& t) { t.holdLock(4242); },
+       fixed("✗ 错误: 另一个安装程序正在运行 (PID 4242)"), "-", "-", "", "", true},
+      {"LockFileIsALink",
+       [](T& t) {
+         ASSERT_EQ(::symlink((t.tmp_ / "victim").c_str(),
+                             (t.dataLocal_ + "/.velmora-installer.lock").c_str()),
+                   0);
+       },
+       [](const T& t) {
+         return "✗ 错误: 无法获取安装锁: open " + t.dataLocal_ +
+                "/.velmora-installer.lock: is a symbolic link";
+       },
+       "-", "-", "", "", true},
       {"CacheNotCreatable",
        [](T& t) { writeFile(t.disk_ + "/Cache", "a file where the cache goes\n"); },
        [](const T& t) {
@@ -435,8 +517,10 @@ std::vector<FailureCase> failureCases() {
        "docker-1.2.tar.gz version.txt", "-"},
       {"EngineArchiveNotGzip", [](T& t) { t.serve(kEngine, "not a gzip file\n"); },
        fixed("✗ 错误: 解压失败: …"), kAll, "-"},
+      // Found by the room check, which reads it before anything is stopped or unpacked: its
+      // trailer cannot be a gzip stream's.
       {"ToolsArchiveNotGzip", [](T& t) { t.serve(kToolsArm, "PK\x03\x04 a zip file"); },
-       fixed("✗ 错误: 解压失败: …"), kAll, "deploy-in-android.sh engine.conf tmp_bin_extract"},
+       fixed("✗ 错误: 解压失败: …"), kAll, "-"},
       // A broken release whose engine archive holds "docker" as a plain file.
       {"ScratchNotCreatable",
        [](T& t) {

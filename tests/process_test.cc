@@ -1,11 +1,15 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <future>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -70,6 +74,82 @@ TEST(ProcessTest, ReturnsWhenTheProgramExitsThoughAChildHoldsItsOutput) {
   ASSERT_TRUE(finished) << "runProcess waited for the background child";
   EXPECT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.output, "stopping\n20000\n");
+}
+
+// What a program inherits from the installer: descriptors 0-2 and nothing else, whatever the
+// installer holds open (here a pipe without close-on-exec); SIGHUP, SIGINT, SIGTERM and SIGPIPE at
+// their defaults and nothing blocked, though the installer ignores or blocks them; and a process
+// group of its own, or a session for the deployment script.
+TEST(ProcessTest, ChildrenInheritOnlyStandardFdsAndDefaultSignals) {
+  int leaked[2];
+  ASSERT_EQ(::pipe(leaked), 0);
+  struct sigaction ignore {
+  }, oldHup{}, oldPipe{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &oldHup);
+  ::sigaction(SIGPIPE, &ignore, &oldPipe);
+  sigset_t block, oldMask;
+  sigemptyset(&block);
+  sigaddset(&block, SIGINT);
+  sigaddset(&block, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &block, &oldMask);
+
+  ProcessResult fds = runProcess({"sh", "-c", "ls /proc/$$/fd"}, Capture::kStdout);
+  // Ignored (SigIgn) and blocked (SigBlk) masks in hexadecimal, and the process group and session.
+  ProcessResult sig = runProcess({"sh", "-c",
+                                  "sed -n 's/^Sig\\(Ign\\|Blk\\):[[:space:]]*//p' /proc/$$/status; "
+                                  "echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)"},
+                                 Capture::kStdout);
+
+  ::pthread_sigmask(SIG_SETMASK, &oldMask, nullptr);
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  ::sigaction(SIGPIPE, &oldPipe, nullptr);
+  ::close(leaked[0]);
+  ::close(leaked[1]);
+
+  EXPECT_EQ(fds.output, "0\n1\n2\n");
+  std::vector<std::string> lines;
+  for (std::string_view l : split(sig.output, '\n')) lines.emplace_back(l);
+  ASSERT_GE(lines.size(), 3u) << sig.output;
+  const unsigned long ignored = std::stoul(lines[0], nullptr, 16);
+  const unsigned long blocked = std::stoul(lines[1], nullptr, 16);
+  for (int s : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) {
+    EXPECT_EQ(ignored & (1ul << (s - 1)), 0u) << "signal " << s << " ignored";
+    EXPECT_EQ(blocked & (1ul << (s - 1)), 0u) << "signal " << s << " blocked";
+  }
+  std::vector<std::string_view> ids = fields(lines[2]);
+  ASSERT_EQ(ids.size(), 3u) << lines[2];
+  EXPECT_EQ(ids[1], ids[0]) << "not the leader of its own process group";
+  EXPECT_NE(ids[2], ids[0]) << "a session of its own, unasked";
+
+  Result<Pipe> out = makePipe();
+  ASSERT_TRUE(out.ok());
+  Result<pid_t> leader = spawnProcess({"sh", "-c", "echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)"},
+                                      out.value().write.get(), -1, Detach::kSession);
+  ASSERT_TRUE(leader.ok()) << leader.message();
+  out.value().write.reset();
+  EXPECT_TRUE(waitProcess(leader.value()).status.ok());
+  char buf[128];
+  ssize_t n = ::read(out.value().read.get(), buf, sizeof buf);
+  ASSERT_GT(n, 0);
+  std::vector<std::string_view> session = fields(std::string_view(buf, size_t(n)));
+  ASSERT_EQ(session.size(), 3u);
+  EXPECT_EQ(session[1], session[0]);
+  EXPECT_EQ(session[2], session[0]) << "not the leader of its own session";
+}
+
+// A limit ends a program that runs past it, and what it started in its process group.
+TEST(ProcessTest, LimitKillsTheProgramAndItsGroup) {
+  ProcessResult r = runProcess({"sh", "-c", "echo started; sleep 1000 & wait"}, Capture::kCombined,
+                               std::chrono::milliseconds(200));
+  EXPECT_TRUE(r.started);
+  EXPECT_FALSE(r.exited);
+  EXPECT_EQ(r.status.message(), "killed after 200 ms without exiting");
+  EXPECT_EQ(r.output, "started\n");
+
+  ProcessResult quick =
+      runProcess({"sh", "-c", "exit 4"}, Capture::kDiscard, std::chrono::seconds(60));
+  EXPECT_EQ(quick.status.message(), "exit status 4");
 }
 
 // Output beyond the cap is read (the program is never blocked on a full pipe) and dropped.

@@ -42,6 +42,19 @@ check() {
   "$@" || fail "$what"
 }
 
+# device_installer ARG...: the sandboxed device's installer as an adb shell starts it (the
+# emulator first for an arm64 one), with ARGs for it, limited to 60 s. Standard streams are the
+# caller's.
+device_installer() {
+  # shellcheck disable=SC2086  # RUN_PREFIX: the emulator, or nothing
+  env -i PATH=${PATH_PREFIX:+$PATH_PREFIX:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+    LANG=C.UTF-8 timeout 60 chroot "$ROOT" $RUN_PREFIX "$INSTALLER_AT" "$@"
+}
+
+# The device log of the last run, and the installer's lock (paths of the device).
+DEVICE_LOG=/data/local/tmp/velmora-installer.log
+DEVICE_LOCK=/data/local/.velmora-installer.lock
+
 # run_installer [ANSWER...]: runs the installer in the sandbox, typing each ANSWER after the next
 # "(y/N): " prompt appears. Sets RC and OUT (standard output); standard error must stay empty.
 runs=0
@@ -50,10 +63,7 @@ run_installer() {
   OUT=$STATE/run$runs.out
   local err=$STATE/run$runs.err fifo=$STATE/run$runs.stdin
   mkfifo "$fifo"
-  # shellcheck disable=SC2086  # RUN_PREFIX: the emulator, or nothing
-  env -i PATH=${PATH_PREFIX:+$PATH_PREFIX:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 timeout 60 chroot "$ROOT" $RUN_PREFIX /data/local/tmp/velmora-installer \
-    <"$fifo" >"$OUT" 2>"$err" &
+  device_installer <"$fifo" >"$OUT" 2>"$err" &
   local pid=$! n=0 answer i
   exec 7>"$fifo"
   for answer in "$@"; do
@@ -78,14 +88,44 @@ expect_rc() {
   [ "$RC" -eq "$1" ] || fail "run $runs: exit status $RC, expected $1"
 }
 
-# expect_output < TEMPLATE: the console of the last run (see compare.py for the template).
+# expect_output [FILE] < TEMPLATE: the console of the last run, or what FILE holds (see
+# compare.py for the template).
 expect_output() {
+  local actual=${1:-$OUT} diff
   cat >"$STATE/expected$runs"
-  local diff
-  if ! diff=$("$E2E_PYTHON" "$E2E_DIR/compare.py" "$STATE/expected$runs" "$OUT"); then
-    fail "run $runs: console output differs:"
+  if ! diff=$("$E2E_PYTHON" "$E2E_DIR/compare.py" "$STATE/expected$runs" "$actual"); then
+    fail "run $runs: ${1:+$1: }console output differs:"
     printf '%s\n' "$diff" | sed 's/^/    /'
   fi
+}
+
+# wait_for_line FILE REGEX [SECONDS]: waits until a line of FILE matches REGEX (default 20 s).
+wait_for_line() {
+  local i
+  for i in $(seq $((${3:-20} * 100))); do
+    grep -qE -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.01
+  done
+  fail "no line matching '$2' in $1"
+  return 1
+}
+
+# new_release NAME: a release of VERSION made from $STATE/payload-NAME (a copy of the sample
+# payload that the caller has changed) into $STATE/release-NAME.
+new_release() {
+  "$E2E_SOURCE_DIR/tools/make-release.sh" "$STATE/payload-$1" "$VERSION" "$STATE/release-$1" \
+    >>"$STATE/releases.log" 2>&1 || { cat "$STATE/releases.log"; return 1; }
+}
+
+# serve_release LABEL DIR [CDN_OPTION...]: both mirrors restarted to serve the release in DIR, the
+# CDN one with these mirror.py options (--stall NAME, ...).
+serve_release() {
+  local label=$1 dir=$2 i
+  shift 2
+  pkill -f "$E2E_DIR/mirror.py" || true
+  for i in $(seq 200); do pgrep -f "$E2E_DIR/mirror.py" >/dev/null || break; sleep 0.02; done
+  e2e_start_mirror "$STATE" "cdn-$label" 127.0.0.2 "$CDN_PORT" "$dir" "$PKI" "$@" &&
+    e2e_start_mirror "$STATE" "server-$label" 127.0.0.3 "$SERVER_PORT" "$dir" "$PKI"
 }
 
 # Pieces of the console that most runs share, for expect_output templates. Placeholders such as
@@ -244,12 +284,13 @@ inside() {
   SERVER_ARGS=()
   RELEASE=$RELEASE_DIR
   ANDROID_ETC=0
+  INSTALLER_AT=/data/local/tmp/velmora-installer  # where the scenario keeps the binary
   # shellcheck source=/dev/null
   source "$scenario_file" || exit 2
   set -e
   e2e_setup_root "$STATE"
-  mkdir -p "$ROOT/data/local/tmp"
-  install -m 0755 "$INSTALLER" "$ROOT/data/local/tmp/velmora-installer"
+  mkdir -p "$ROOT/data/local/tmp" "$ROOT$(dirname "$INSTALLER_AT")"
+  install -m 0755 "$INSTALLER" "$ROOT$INSTALLER_AT"
   PATH_PREFIX="" RUN_PREFIX=""
   if [ -n "$EMULATOR" ]; then
     PATH_PREFIX=$(e2e_emulate_arm64 "$STATE")

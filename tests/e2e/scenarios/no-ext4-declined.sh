@@ -28,5 +28,6 @@ Velmora - Installer
 ✗ 默认需要 ext4 外置硬盘，也可在提示时选择使用 /data/local/docker-storage 继续
 END
   expect_absent /data/local/docker-storage
-  expect_listing /data/local tmp
+  # Nothing but the run's lock, and its log in tmp.
+  expect_listing /data/local .velmora-installer.lock tmp
 }

@@ -24,7 +24,8 @@ scenario() {
 ✗ 错误: 无法获取版本信息: 无法下载 version.txt: 所有下载源均失败: 签名与发布公钥不匹配
 END
   )
-  expect_listing /data/local tmp
+  # Nothing but the run's lock, and its log in tmp.
+  expect_listing /data/local .velmora-installer.lock tmp
   expect_listing /mnt/media_rw/usb-disk Cache lost+found
   expect_listing /mnt/media_rw/usb-disk/Cache/installer
   if grep -q 'tar.gz' "$STATE"/mirror-*.log; then fail "an archive was asked for"; fi

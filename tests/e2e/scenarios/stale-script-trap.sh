@@ -1,6 +1,7 @@
 # A second run whose engine archive matches the manifest's digest but is no archive at all: the
-# run stops with the extraction error and exit status 1, and the deployment script that the first
-# run left in /data/local/docker is not run again.
+# run stops with the extraction error and exit status 1, found when the room check reads the
+# archive, before the old services are stopped; the deployment script that the first run left in
+# /data/local/docker is not run again, and the supervisor it started still runs.
 DISKS=("usb-disk 40M")
 # A copy of the release that this scenario may change between the runs.
 RELEASE=$STATE/release
@@ -31,14 +32,12 @@ scenario() {
     out_manifest
     out_fetched '${ENGINE}'
     out_fetched '${TOOLS}'
-    out_supervisor_stopped
-    cat <<'END'
-[4/5] 解压安装文件...
-⏳ 解压 ${ENGINE} 到 /data/local/docker...
-END
     printf '%s\n' "${last//\$/\$\$}"
   )
   expect_absent /data/local/stale-script-ran
+  local pid
+  pid=$(cat "$ROOT/data/local/docker/run/supervisord.pid" 2>/dev/null)
+  check "the supervisor still runs" alive "${pid:-0}"
   expect_listing /mnt/media_rw/usb-disk/Cache/installer "$ENGINE" "$TOOLS" version.txt
   expect_same "/mnt/media_rw/usb-disk/Cache/installer/$ENGINE" "$RELEASE/$ENGINE"
 }

@@ -1,0 +1,27 @@
+// One run at a time. Every run holds an exclusive flock on one file (kLockPath) from right after
+// its banner to its end, with its PID written in it for the run that finds it taken. The file is
+// opened without following a link and must be a regular file; it is made root's (the installer's
+// user's) with mode 0600 and opened close-on-exec, so no program the run starts, nor a daemon
+// those leave behind, holds the lock after the installer has gone. The file stays when the run
+// ends: the lock, not the file, says whether a run is in progress.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "error.h"
+#include "fs.h"
+
+namespace velmora {
+
+struct LockAttempt {
+  UniqueFd held;      // valid: the lock is this run's until the descriptor closes
+  pid_t holder = -1;  // otherwise: the PID the running installer wrote (0 if none could be read)
+};
+
+// Tries the lock once, without waiting. Fails only when the file cannot be opened or locked for a
+// reason other than another run holding it ("open <path>: is a symbolic link", ...).
+Result<LockAttempt> takeRunLock(const std::string& path);
+
+}  // namespace velmora
