@@ -1,19 +1,21 @@
-// Benchmark driver: one download of FILE_NAME from the installer's built-in mirrors into
-// DEST_DIR/FILE_NAME, kept only if its SHA-256 matches, exactly as stage [3/5] fetches an archive
-// (downloadFile, which hashes the bytes as it writes them). The console lines go to standard
-// output as usual; a failure is one line on standard error and exit status 1.
+// Benchmark driver: one download of FILE_NAME from the installer's built-in mirrors (or from the
+// one mirror BASE_URL alone) into DEST_DIR/FILE_NAME, kept only if its SHA-256 matches, exactly as
+// stage [3/5] fetches an archive (downloadFile, which hashes the bytes as it writes them). The
+// console lines go to standard output as usual; a failure is one line on standard error and exit
+// status 1.
 //
-// Usage: fetch_verify FILE_NAME DEST_DIR SHA256
+// Usage: fetch_verify FILE_NAME DEST_DIR SHA256 [BASE_URL]
 #include <fcntl.h>
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include "download.h"
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: fetch_verify FILE_NAME DEST_DIR SHA256\n");
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: fetch_verify FILE_NAME DEST_DIR SHA256 [BASE_URL]\n");
     return 2;
   }
   velmora::HeldDir dir;
@@ -23,9 +25,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "fetch_verify: cannot open %s\n", argv[2]);
     return 1;
   }
+  std::vector<velmora::Mirror> mirrors = velmora::defaultMirrors();
+  if (argc == 5) mirrors = {{"CDN", argv[4]}};
   velmora::HttpClient client = velmora::CreateHTTPClient();
   velmora::Result<velmora::UniqueFd> file =
-      velmora::downloadFile(client, velmora::defaultMirrors(), dir, argv[1], argv[3]);
+      velmora::downloadFile(client, mirrors, dir, argv[1], argv[3]);
   if (!file) {
     std::fprintf(stderr, "fetch_verify: %s\n", file.message().c_str());
     return 1;

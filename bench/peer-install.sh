@@ -51,6 +51,7 @@ for f in /data/local/docker/tmp_bin_extract/arm64_bin/*; do
   [ -f "$f" ] && mv -f "$f" /data/local/docker/bin/
 done
 chmod 0755 /data/local/docker/bin/*
+sync -f /data/local/docker  # the installer flushes the unpacked tree once, before the script
 
 # [5/5] the deployment script, then the cache goes.
 sh /data/local/docker/deploy-in-android.sh "$root"

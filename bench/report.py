@@ -16,6 +16,9 @@ LABELS = {
     "dl.fetch_verify": ("downloadFile + verifySHA256 (bench/fetch_verify)", "archive"),
     "dl.curl_sha256sum": ("peer: curl -o FILE && sha256sum FILE", "archive"),
     "dl.curl_null": ("limit: bare fetch, curl -o /dev/null", "archive"),
+    "cap.fetch_verify": ("capped mirror: downloadFile + verifySHA256", "archive"),
+    "cap.curl_sha256sum": ("capped mirror, peer: curl -o FILE && sha256sum FILE", "archive"),
+    "cap.aria2c": ("capped mirror, peer: aria2c -x4 -s4 --checksum=sha-256", "archive"),
     "x.extractTarGz": ("extractTarGz (bench/extract_only)", "unpacked"),
     "x.tar": ("peer: GNU tar -xzf", "unpacked"),
     "x.gzip_null": ("limit: bare inflate, gzip -dc > /dev/null", "unpacked"),
@@ -26,12 +29,15 @@ LABELS = {
 # (what, numerator, denominator, limit)
 TARGETS = [
     ("download+verify vs curl+sha256sum", "dl.fetch_verify", "dl.curl_sha256sum", 0.5),
-    ("download+verify vs bare fetch", "dl.fetch_verify", "dl.curl_null", 1.5),
+    ("download+verify vs bare fetch", "dl.fetch_verify", "dl.curl_null", 1.25),
+    ("capped mirror: download+verify vs aria2c -x4", "cap.fetch_verify", "cap.aria2c", 1.0),
+    ("capped mirror: download+verify vs curl+sha256sum", "cap.fetch_verify",
+     "cap.curl_sha256sum", 0.3),
     ("extraction vs GNU tar", "x.extractTarGz", "x.tar", 0.35),
-    ("whole run vs shell peer", "run.installer", "run.peer", 0.5),
+    ("whole run vs shell peer", "run.installer", "run.peer", 0.3),
 ]
 RSS_LIMIT_KIB = 16 * 1024
-RSS_CHECKED = ["run.installer", "dl.fetch_verify", "x.extractTarGz"]
+RSS_CHECKED = ["run.installer", "dl.fetch_verify", "cap.fetch_verify", "x.extractTarGz"]
 
 
 def read_tsv(path):
@@ -89,7 +95,9 @@ def main():
     w("")
     w("Served by nginx over TLS (certificates of a CA made for the run) on 127.0.0.2 and 127.0.0.3 inside the "
       "sandbox's network namespace; downloads go to an ext4 disk image, extraction to the "
-      "device's tmpfs /data/local.")
+      "device's tmpfs /data/local. The capped mirror is the same nginx with `limit_rate` "
+      f"{int(engine_bytes) // 10 / MIB:.1f} MiB/s per connection (one connection takes 10 s "
+      "for the engine archive).")
     w("")
     w("## Medians")
     w("")

@@ -5,6 +5,8 @@
 # device (mount, network and pid namespaces, as in tests/e2e), and times side by side, in
 # alternating order, medians of the runs:
 #   downloadFile + verifySHA256 of the engine archive  vs  curl -o FILE URL && sha256sum FILE
+#   the same from a mirror that caps each connection   vs  curl, aria2c -x4 -s4 --checksum
+#     (nginx limit_rate: one connection takes about 10 s for the engine archive)
 #   extractTarGz of the engine archive                 vs  tar -xzf
 #   the whole installer on the device                  vs  bench/peer-install.sh (curl, sha256sum, tar)
 #   limits: curl -o /dev/null, gzip -dc and igzip -dc to /dev/null
@@ -40,7 +42,7 @@ device() {
 # prepare LABEL: the state every run of LABEL starts from (not timed).
 prepare() {
   case $1 in
-    dl.*) rm -f "$ROOT$DISK/bench/"*.tar.gz ;;
+    dl.* | cap.*) find "$ROOT$DISK/bench" -mindepth 1 -delete ;;
     x.*) rm -rf "$ROOT/data/local/x" && mkdir -p "$ROOT/data/local/x" ;;
     run.*) rm -rf "$ROOT/data/local/docker" "$ROOT$DISK/Cache" "$ROOT$DISK/docker-data" ;;
   esac
@@ -79,11 +81,13 @@ inside() {
   e2e_add_disk "$STATE" BENCH-0001 "$([ "$quick" = yes ] && echo 256M || echo 1G)"
   e2e_set_hosts "$STATE" "$CDN_HOST" "$CDN_ADDR" "$SERVER_HOST" "$SERVER_ADDR"
 
-  # nginx serves both mirrors; its directory is this run's own.
-  local ng=$WORK/nginx
+  # nginx serves both mirrors; its directory is this run's own. Its capped path sends each
+  # connection a tenth of the engine archive per second.
+  local ng=$WORK/nginx engine=docker-$VERSION.tar.gz
+  local rate=$(($(stat -c %s "$WORK/release/$engine") / 10))
   mkdir -p "$ng"
   sed -e "s|@DIR@|$ng|g" -e "s|@RELEASE@|$WORK/release|g" -e "s|@PKI@|$WORK/pki|g" \
-    -e "s|@CDN_ADDR@|$CDN_ADDR|g" -e "s|@SERVER_ADDR@|$SERVER_ADDR|g" \
+    -e "s|@CDN_ADDR@|$CDN_ADDR|g" -e "s|@SERVER_ADDR@|$SERVER_ADDR|g" -e "s|@RATE@|$rate|g" \
     bench/nginx.conf.in >"$ng/nginx.conf"
   nginx -p "$ng" -c "$ng/nginx.conf" -e "$ng/error.log" -g 'daemon off;' &
   local nginx_pid=$! tries=0 rc=7
@@ -102,10 +106,11 @@ inside() {
   install -m 0755 "$WORK/bin/velmora-installer" "$ROOT/data/local/tmp/velmora-installer"
   install -m 0755 "$WORK/bin/fetch_verify" "$WORK/bin/extract_only" "$ROOT/tmp/bench/"
   install -m 0644 bench/peer-install.sh "$WORK/pki/ca.pem" "$ROOT/tmp/bench/"
-  local engine=docker-$VERSION.tar.gz sha url
+  local sha url capped
   cp "$WORK/release/$engine" "$ROOT/tmp/bench/$engine"
   sha=$(sed -n 's/^DOCKER_SHA256=//p' "$WORK/release/version.txt")
   url=https://$CDN_HOST/binary/velmora/$engine
+  capped=https://$CDN_HOST/capped/binary/velmora
   local curl="curl -sS --fail --cacert /tmp/bench/ca.pem"
 
   # Commands as the device runs them, each by sh -c (the same small cost on both sides).
@@ -114,6 +119,9 @@ inside() {
     [dl.fetch_verify]="/tmp/bench/fetch_verify $engine $DISK/bench $sha"
     [dl.curl_sha256sum]="$curl -o $fetched $url && sha256sum $fetched"
     [dl.curl_null]="$curl -o /dev/null $url"
+    [cap.fetch_verify]="/tmp/bench/fetch_verify $engine $DISK/bench $sha $capped"
+    [cap.curl_sha256sum]="$curl -o $fetched $capped/$engine && sha256sum $fetched"
+    [cap.aria2c]="aria2c -q -x4 -s4 -k1M --async-dns=false --file-allocation=falloc --ca-certificate=/tmp/bench/ca.pem --checksum=sha-256=$sha -d $DISK/bench -o $engine $capped/$engine"
     [x.extractTarGz]="/tmp/bench/extract_only /tmp/bench/$engine /data/local/x"
     [x.tar]="tar -xzf /tmp/bench/$engine -C /data/local/x"
     [x.gzip_null]="gzip -dc /tmp/bench/$engine >/dev/null"
@@ -127,6 +135,7 @@ inside() {
     inflate_limits="$inflate_limits x.igzip_null"
   fi
   local groups=("base.noop" "dl.fetch_verify dl.curl_sha256sum dl.curl_null"
+    "cap.fetch_verify cap.curl_sha256sum cap.aria2c"
     "x.extractTarGz x.tar $inflate_limits" "run.installer run.peer")
   local label
   for label in "${!COMMANDS[@]}"; do

@@ -4,7 +4,7 @@
 # clang for the sanitizer and fuzzing builds. Idempotent: does nothing when everything is already
 # there. Needs root (or sudo) only when something is missing.
 #
-# Usage: bash scripts/install-deps.sh [--bench]   (--bench adds nginx, curl, GNU time and igzip)
+# Usage: bash scripts/install-deps.sh [--bench]   (--bench adds nginx, curl, aria2, GNU time, igzip)
 set -euo pipefail
 
 packages=(
@@ -23,7 +23,7 @@ packages=(
   libgtest-dev:arm64 libgmock-dev:arm64
 )
 if [ "${1:-}" = "--bench" ]; then
-  packages+=(nginx-light curl time isal)
+  packages+=(nginx-light curl aria2 time isal)
 fi
 
 installed() {
