@@ -278,24 +278,27 @@ struct Outcome {
   bool keep = false;
 };
 
-// Parallel ranges over one file of known length: the rest of it, [start, total), is split into
-// segments fetched over up to kMaxConnections connections and written in place. Each segment
-// has one owner at a time, which alone moves its frontier; a worker whose connection fails
-// leaves the segment to an idle one, and an idle worker takes over the back half of the largest
-// remaining segment. The contiguous prefix is hashed by one worker at a time as it grows, and
-// recorded beside the partial file now and then so a killed run continues from it.
+// Parallel ranges over one file of known length: the rest of it, [start, total), is fetched over
+// up to kMaxConnections connections and written in place. The first answer serves all of it at
+// first; the other connections join once it is clear that one alone will take a while (a link
+// that delivers the file within moments gains nothing from more connections and pays for their
+// handshakes and for hashing their bytes after the fact), or at once when the first answer fails.
+// Each segment has one owner at a time, which alone moves its frontier; a worker whose connection
+// fails leaves the segment to an idle one, and an idle worker takes over the back half of the
+// largest remaining segment. The contiguous prefix is hashed by one worker at a time as it grows,
+// and recorded beside the partial file now and then so a killed run continues from it.
 class RangeFetch {
  public:
   RangeFetch(const Target& t, int fd, int64_t start, int64_t total)
-      : t_(t), fd_(fd), total_(total), present_(start), hashed_(start), recorded_(start) {
-    const int64_t rest = total - start;
-    const int n = int(std::clamp<int64_t>(rest / kMinSegment, 1, kMaxConnections));
-    for (int i = 0; i < n; ++i) {
-      const int64_t a = start + rest * i / n;
-      const int64_t b = start + rest * (i + 1) / n;
-      segs_.emplace(a, Segment{a, a, b, false});
-    }
-    segs_.begin()->second.owned = true;  // the first answer serves it
+      : t_(t),
+        fd_(fd),
+        total_(total),
+        start_(start),
+        workers_(int(std::clamp<int64_t>((total - start) / kMinSegment, 1, kMaxConnections))),
+        present_(start),
+        hashed_(start),
+        recorded_(start) {
+    segs_.emplace(start, Segment{start, start, total, true});  // the first answer serves it
   }
 
   // Hashes the kept prefix [0, start) before the workers start.
@@ -307,10 +310,13 @@ class RangeFetch {
   // Runs the workers, the first one with `first` (an answer whose body starts at the first
   // segment), and returns once all have ended; on success `*digest` is the file's SHA-256.
   Status run(Response first, std::string* digest) {
-    lastProgress_ = Clock::now();
+    began_ = lastProgress_ = Clock::now();
     std::vector<std::thread> workers;
-    const int n = int(std::min<size_t>(segs_.size(), kMaxConnections));
-    for (int i = 1; i < n; ++i) workers.emplace_back([this] { work(std::nullopt); });
+    for (int i = 1; i < workers_; ++i) {
+      workers.emplace_back([this] {
+        if (awaitSpread()) work(std::nullopt);
+      });
+    }
     work(std::move(first));
     for (std::thread& w : workers) w.join();
 
@@ -369,9 +375,45 @@ class RangeFetch {
     return segs_.emplace(mid, Segment{mid, mid, end, true, mid}).first;
   }
 
+  // Waits until the other connections are worth their cost: the first answer alone would still
+  // take more than kSpreadWorth at its rate so far (looked at every kSpreadLook), or it has ended.
+  // False when there is nothing left to do.
+  bool awaitSpread() {
+    std::unique_lock<std::mutex> lock(mu_);
+    for (Clock::time_point look = began_ + kSpreadLook;; look += kSpreadLook) {
+      if (answered_.wait_until(lock, look, [this] { return spread_ || fatal_.has_value(); })) {
+        break;
+      }
+      const int64_t got = present_ - start_;
+      const double rate =
+          double(got) / std::chrono::duration<double>(Clock::now() - began_).count();
+      if (double(total_ - present_) > rate * std::chrono::duration<double>(kSpreadWorth).count()) {
+        break;
+      }
+    }
+    return !fatal_ && prefixLocked() < total_;
+  }
+
+  // The first answer has ended, however: the others need not wait any longer.
+  void releaseOthers() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      spread_ = true;
+    }
+    answered_.notify_all();
+  }
+
   void work(std::optional<Response> first) {
     CountedBuffer buf(kWriteBlock);
     std::optional<Response> resp = std::move(first);
+    // However this worker ends, the first answer is over.
+    struct Release {
+      RangeFetch* f;
+      bool first;
+      ~Release() {
+        if (first) f->releaseOthers();
+      }
+    } release{this, resp.has_value()};
     Segments::iterator seg;
     int64_t answerEnd = -1;  // where the current answer's body ends
     {
@@ -459,7 +501,7 @@ class RangeFetch {
           return;
         }
         advance(seg, int64_t(got));
-        hashPrefix(buf);
+        hashPrefix(buf, at, got);
       }
       // Segment done: a connection still inside its body is dropped; one at the end of its answer
       // goes back to the idle pool once the end is read.
@@ -472,6 +514,10 @@ class RangeFetch {
       if (atEnd) (void)resp->read(buf.get(), buf.size());
       resp.reset();
       answerEnd = -1;
+      if (release.first) {
+        release.first = false;
+        releaseOthers();
+      }
     }
   }
 
@@ -499,16 +545,21 @@ class RangeFetch {
     }
   }
 
-  // Hashes what the contiguous prefix has gained, unless another worker is at it.
-  void hashPrefix(CountedBuffer& buf) {
+  // Hashes what the contiguous prefix has gained, unless another worker is at it. `buf` holds
+  // the `got` bytes just written at `at`: when they are what the hash needs next, they are hashed
+  // from there rather than read back; after that it serves for reading back.
+  void hashPrefix(CountedBuffer& buf, int64_t at = -1, size_t got = 0) {
     std::unique_lock<std::mutex> lock(mu_);
     if (hashing_ || hashFailed_) return;
     hashing_ = true;
     for (int64_t to; (to = prefixLocked()) > hashed_;) {
       const int64_t from = hashed_;
-      to = std::min(to, from + kHashTurn);
+      const bool inBuffer = got > 0 && from == at && to >= at + int64_t(got);
+      to = inBuffer ? at + int64_t(got) : std::min(to, from + kHashTurn);
+      got = 0;
       lock.unlock();
-      const bool ok = hashRange(fd_, t_.partPath(), from, to, hash_, buf).ok();
+      const bool ok = inBuffer ? hash_.update(buf.get(), size_t(to - from))
+                               : hashRange(fd_, t_.partPath(), from, to, hash_, buf).ok();
       if (ok && to - recorded_ >= kRecordEvery) {
         if (writePrefixRecord(t_, to)) recorded_ = to;
       }
@@ -535,12 +586,20 @@ class RangeFetch {
   // How long an answer that reaches the next segment waits to learn whether that one's own
   // request is answered, before it is dropped.
   static constexpr std::chrono::seconds kHandoverWait{5};
+  // The other connections join when the first answer, at its rate so far, would take longer than
+  // kSpreadWorth for the rest; that is looked at every kSpreadLook.
+  static constexpr std::chrono::milliseconds kSpreadLook{250};
+  static constexpr std::chrono::seconds kSpreadWorth{1};
 
   const Target& t_;
   const int fd_;
   const int64_t total_;
+  const int64_t start_;
+  const int workers_;
+  Clock::time_point began_;
   std::mutex mu_;
-  std::condition_variable answered_;  // a range request was answered or failed
+  std::condition_variable answered_;  // a range request was answered or failed; spread_ was set
+  bool spread_ = false;               // the first answer has ended
   Segments segs_;
   int64_t present_;
   int64_t hashed_;
