@@ -26,6 +26,14 @@ LABELS = {
     "run.installer": ("whole installer run on the device", None),
     "run.peer": ("peer: bench/peer-install.sh (curl, sha256sum, tar)", None),
 }
+# With --baseline: the same measurements of the baseline's build, and what they compare with.
+BASELINE = {
+    "dl.fetch_verify@base": "dl.fetch_verify",
+    "x.extractTarGz@base": "x.extractTarGz",
+    "run.installer@base": "run.installer",
+}
+for _label, _of in BASELINE.items():
+    LABELS[_label] = ("baseline: " + LABELS[_of][0], LABELS[_of][1])
 # (what, numerator, denominator, limit)
 TARGETS = [
     ("download+verify vs curl+sha256sum", "dl.fetch_verify", "dl.curl_sha256sum", 0.5),
@@ -113,6 +121,18 @@ def main():
     w("")
     w("MiB/s counts the compressed archive for downloads and the unpacked bytes for extraction.")
     w("")
+    if meta.get("baseline"):
+        w(f"## Against the baseline (commit {meta['baseline']})")
+        w("")
+        w("Both builds in the same rounds, taking turns; a ratio above 1 means this tree is slower.")
+        w("")
+        w("| measurement | this tree s | baseline s | ratio |")
+        w("|---|---:|---:|---:|")
+        for base, this in BASELINE.items():
+            if base in med and this in med:
+                w(f"| {LABELS[this][0]} | {med[this]:.3f} | {med[base]:.3f} | "
+                  f"{med[this] / med[base]:.2f}x |")
+        w("")
     w("## Against the targets")
     w("")
     w("| target | ratio | limit | met |")

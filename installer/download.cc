@@ -482,26 +482,41 @@ class RangeFetch {
           }
         }
         if (room == 0) break;
-        Result<size_t> n = resp->read(buf.get(), room);
-        if (n && n.value() == 0) {
-          n = errorf(Errc::kTransferCut, "%s: body ended before its range did", t_.url);
-        }
-        if (!n) {
-          leave(seg, n.error());
-          return;
-        }
-        size_t got = n.value();
-        {
+        // A read gives about one TLS record; the buffer is filled before it is written (what a
+        // split gives away meanwhile is not kept).
+        size_t fill = 0;
+        std::optional<Error> readErr;
+        while (fill < room) {
+          Result<size_t> n = resp->read(buf.get() + fill, room - fill);
+          if (n && n.value() == 0) {
+            n = errorf(Errc::kTransferCut, "%s: body ended before its range did", t_.url);
+          }
+          if (!n) {
+            readErr = n.error();
+            break;
+          }
           std::lock_guard<std::mutex> lock(mu_);
-          got = size_t(std::min<int64_t>(int64_t(got), seg->second.end - at));
-          seg->second.claimed = at + int64_t(got);
+          const int64_t end = seg->second.end;
+          const size_t got =
+              size_t(std::min<int64_t>(int64_t(n.value()), end - at - int64_t(fill)));
+          fill += got;
+          seg->second.claimed = at + int64_t(fill);
+          room = size_t(std::min<int64_t>(int64_t(room), end - at));
+          received(int64_t(got));
+          if (fatal_) return;
         }
-        if (Status s = pwriteAll(fd_, buf.get(), got, at, t_.partPath()); !s) {
-          leave(seg, s.error(), true);
+        if (fill > 0) {
+          if (Status s = pwriteAll(fd_, buf.get(), fill, at, t_.partPath()); !s) {
+            leave(seg, s.error(), true);
+            return;
+          }
+          advance(seg, int64_t(fill));
+          hashPrefix(buf, at, fill);
+        }
+        if (readErr) {
+          leave(seg, *readErr);
           return;
         }
-        advance(seg, int64_t(got));
-        hashPrefix(buf, at, got);
       }
       // Segment done: a connection still inside its body is dropped; one at the end of its answer
       // goes back to the idle pool once the end is read.
@@ -535,14 +550,19 @@ class RangeFetch {
     answered_.notify_all();
   }
 
-  void advance(Segments::iterator seg, int64_t n) {
-    std::lock_guard<std::mutex> lock(mu_);
-    seg->second.frontier += n;
+  // Bytes read, written or not yet: what progress and the rate count. Needs mu_.
+  void received(int64_t n) {
     present_ += n;
     if (Clock::now() - lastProgress_ >= kProgressInterval && present_ < total_) {
       printProgress(present_, total_);
       lastProgress_ = Clock::now();
     }
+  }
+
+  // Bytes written in place: the segment's frontier moves.
+  void advance(Segments::iterator seg, int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    seg->second.frontier += n;
   }
 
   // Hashes what the contiguous prefix has gained, unless another worker is at it. `buf` holds

@@ -14,9 +14,12 @@
 # bench/RESULTS.md (build/bench/RESULTS-quick.md with --quick). Needs root; nothing outside the
 # sandbox is touched but build/bench and a temporary directory.
 #
-# Usage: bash scripts/bench.sh [--quick] [--runs N]
-#   --quick   a small release and one run, to try the harness (the numbers mean little)
-#   --runs N  timed runs per measurement (default 5; a warm-up run comes first)
+# Usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV]
+#   --quick         a small release and one run, to try the harness (the numbers mean little)
+#   --runs N        timed runs per measurement (default 5; a warm-up run comes first)
+#   --baseline REV  also builds the installer and the drivers of commit REV (in
+#                   build/bench-baseline) and times them in the same rounds, taking turns with
+#                   this tree's: a before/after comparison on the same machine at the same time
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tests/e2e/lib.sh
@@ -66,15 +69,17 @@ timed() {
   printf '%s\t%d\t%d\t%s\n' "$label" "$round" $((${t1/./} - ${t0/./})) \
     "$(tail -n 1 "$ROOT/tmp/bench/rss")" >>"$WORK/times.tsv"
   printf 'bench:   %-20s %8.3f s\n' "$label" "$(((${t1/./} - ${t0/./}) / 1000))e-3"
-  if [ "$label" = run.installer ]; then
+  if [[ "$label" == run.installer* ]]; then
     # The run really installed: the deployment script ran and left its marker.
     [ -f "$ROOT$DISK/docker-data/deployed" ] || die "the installer's run left no deployed marker"
-    cp "$WORK/out/run.installer.out" "$WORK/installer-console.txt"
+    if [ "$label" = run.installer ]; then
+      cp "$WORK/out/run.installer.out" "$WORK/installer-console.txt"
+    fi
   fi
 }
 
 inside() {
-  local runs=$2 quick=$3
+  local runs=$2 quick=$3 baseline=$4
   WORK=$1 STATE=$1/device ROOT=$1/device/root
   mkdir -p "$STATE" "$WORK/out"
   e2e_setup_root "$STATE"
@@ -105,6 +110,11 @@ inside() {
   mkdir -p "$ROOT/tmp/bench" "$ROOT/data/local/tmp" "$ROOT$DISK/bench"
   install -m 0755 "$WORK/bin/velmora-installer" "$ROOT/data/local/tmp/velmora-installer"
   install -m 0755 "$WORK/bin/fetch_verify" "$WORK/bin/extract_only" "$ROOT/tmp/bench/"
+  if [ "$baseline" = yes ]; then
+    install -m 0755 "$WORK/bin/base/velmora-installer" "$ROOT/tmp/bench/base-installer"
+    install -m 0755 "$WORK/bin/base/fetch_verify" "$ROOT/tmp/bench/base-fetch_verify"
+    install -m 0755 "$WORK/bin/base/extract_only" "$ROOT/tmp/bench/base-extract_only"
+  fi
   install -m 0644 bench/peer-install.sh "$WORK/pki/ca.pem" "$ROOT/tmp/bench/"
   local sha url capped
   cp "$WORK/release/$engine" "$ROOT/tmp/bench/$engine"
@@ -129,14 +139,26 @@ inside() {
     [run.peer]="sh /tmp/bench/peer-install.sh /tmp/bench/ca.pem https://$CDN_HOST/binary/velmora https://$SERVER_HOST/binary/velmora"
   )
   COMMANDS[base.noop]="true"
+  local dl_group="dl.fetch_verify dl.curl_sha256sum dl.curl_null"
+  local x_group="x.extractTarGz x.tar" run_group="run.installer run.peer"
+  if [ "$baseline" = yes ]; then
+    # The baseline's download driver may be one that takes the file's path rather than its
+    # directory; what it prints as its usage says which.
+    local base_dest=$DISK/bench
+    device /tmp/bench/base-fetch_verify 2>&1 | grep -q DEST_DIR || base_dest=$fetched
+    COMMANDS[dl.fetch_verify@base]="/tmp/bench/base-fetch_verify $engine $base_dest $sha"
+    COMMANDS[x.extractTarGz@base]="/tmp/bench/base-extract_only /tmp/bench/$engine /data/local/x"
+    COMMANDS[run.installer@base]="/tmp/bench/base-installer"
+    dl_group+=" dl.fetch_verify@base" x_group+=" x.extractTarGz@base"
+    run_group+=" run.installer@base"
+  fi
   local inflate_limits=x.gzip_null
   if device sh -c 'command -v igzip' >/dev/null; then
     COMMANDS[x.igzip_null]="igzip -dc /tmp/bench/$engine >/dev/null"
     inflate_limits="$inflate_limits x.igzip_null"
   fi
-  local groups=("base.noop" "dl.fetch_verify dl.curl_sha256sum dl.curl_null"
-    "cap.fetch_verify cap.curl_sha256sum cap.aria2c"
-    "x.extractTarGz x.tar $inflate_limits" "run.installer run.peer")
+  local groups=("base.noop" "$dl_group" "cap.fetch_verify cap.curl_sha256sum cap.aria2c"
+    "$x_group $inflate_limits" "$run_group")
   local label
   for label in "${!COMMANDS[@]}"; do
     printf '%s\t%s\n' "$label" "${COMMANDS[$label]}" >>"$WORK/commands.tsv"
@@ -177,12 +199,17 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 # --- On the host -----------------------------------------------------------------------------------
-quick=no runs=5
+quick=no runs=5 baseline=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=yes runs=1 ;;
     --runs) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "--runs needs a positive number"; runs=$2; shift ;;
-    *) echo "usage: bash scripts/bench.sh [--quick] [--runs N]" >&2; exit 2 ;;
+    --baseline)
+      baseline=$(git rev-parse --verify --quiet "${2:-}^{commit}") ||
+        die "--baseline needs a commit of this repository"
+      shift
+      ;;
+    *) echo "usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -208,14 +235,35 @@ build=build/bench
 mkdir -p "$work/pki" "$work/bin" "$build"
 e2e_make_pki "$work/pki" "$CDN_HOST" "$SERVER_HOST"
 cp "$work/pki/ca.pem" "$build/bench-ca.pem"
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
-  -DVELMORA_BUILD_BENCH=ON -DVELMORA_TRUST_BUNDLE="$PWD/$build/bench-ca.pem" \
-  -DVELMORA_MIRROR_CDN="https://$CDN_HOST" -DVELMORA_MIRROR_SERVER="https://$SERVER_HOST" \
-  >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; die "configuring $build failed"; }
-echo "bench: building in $build (Release)"
-cmake --build "$build" --target velmora-installer fetch_verify extract_only hot_paths_bench \
-  >>"$work/build.log" 2>&1 || { tail -n 50 "$work/build.log" >&2; die "the build failed"; }
+# bench_build SOURCE_DIR BUILD_DIR TARGET...: a Release build of SOURCE_DIR's installer and
+# drivers, with the mirrors under their names and this run's CA as the only trust anchor.
+bench_build() {
+  local src=$1 dir=$2
+  shift 2
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
+    -DVELMORA_BUILD_BENCH=ON -DVELMORA_TRUST_BUNDLE="$PWD/$build/bench-ca.pem" \
+    -DVELMORA_MIRROR_CDN="https://$CDN_HOST" -DVELMORA_MIRROR_SERVER="https://$SERVER_HOST" \
+    >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; die "configuring $dir failed"; }
+  echo "bench: building in $dir (Release)"
+  cmake --build "$dir" --target "$@" >>"$work/build.log" 2>&1 ||
+    { tail -n 50 "$work/build.log" >&2; die "the build in $dir failed"; }
+}
+bench_build . "$build" velmora-installer fetch_verify extract_only hot_paths_bench
 cp "$build/velmora-installer" "$build/bench/fetch_verify" "$build/bench/extract_only" "$work/bin/"
+if [ -n "$baseline" ]; then
+  # The baseline's sources as committed, unpacked again only when REV changes.
+  base=build/bench-baseline
+  if [ "$(cat "$base/.rev" 2>/dev/null)" != "$baseline" ]; then
+    rm -rf "$base"
+    mkdir -p "$base/src"
+    git archive "$baseline" | tar -x -C "$base/src"
+    echo "$baseline" >"$base/.rev"
+  fi
+  bench_build "$base/src" "$base/build" velmora-installer fetch_verify extract_only
+  mkdir -p "$work/bin/base"
+  cp "$base/build/velmora-installer" "$base/build/bench/fetch_verify" \
+    "$base/build/bench/extract_only" "$work/bin/base/"
+fi
 
 # The release, made again only when its recipe changed.
 size=$([ "$quick" = yes ] && echo quick || echo full)
@@ -249,7 +297,8 @@ cp -al "$release" "$work/release"
 chmod 0755 "$work"
 
 echo "bench: $runs run(s) of each measurement on the sandboxed device"
-e2e_enter_sandbox "$PWD/scripts/bench.sh" --inside "$work" "$runs" "$quick"
+e2e_enter_sandbox "$PWD/scripts/bench.sh" --inside "$work" "$runs" "$quick" \
+  "$([ -n "$baseline" ] && echo yes || echo no)"
 
 # hot_paths_bench: the in-process hot paths, on the host's loopback.
 echo "bench: $build/bench/hot_paths_bench"
@@ -270,6 +319,7 @@ out=bench/RESULTS.md
   echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "runs=$runs"
   echo "quick=$quick"
+  echo "baseline=$([ -n "$baseline" ] && git rev-parse --short "$baseline")"
   echo "version=$VERSION"
   echo "engine=docker-$VERSION.tar.gz $(stat -c %s "$release/docker-$VERSION.tar.gz") $(cat "$release/.engine-stats")"
   echo "tools=velmora-bin-$VERSION-x86_64.tar.gz $(stat -c %s "$release/velmora-bin-$VERSION-x86_64.tar.gz")"
