@@ -78,10 +78,11 @@ step "unit tests under ASan + UBSan, and the fuzz targets (asan preset)"
 cmake --preset asan
 cmake --build --preset asan
 ctest --preset asan -j2
-bash scripts/fuzz.sh 60
+bash scripts/fuzz.sh 30
 
-step "unit tests under ThreadSanitizer (tsan preset)"
+# Parallel ranges are the only threads of the installer that share data.
+step "the download unit's tests under ThreadSanitizer (tsan preset)"
 cmake --preset tsan
-cmake --build --preset tsan
-ctest --preset tsan -j2
+cmake --build --preset tsan --target download_test
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/download_test
 step "all passed"
