@@ -80,7 +80,8 @@ cmake --build --preset asan
 ctest --preset asan -j2
 bash scripts/fuzz.sh 30
 
-# Parallel ranges are the only threads of the installer that share data.
+# Parallel ranges are where the installer's threads share most; the signal thread's few fields
+# under one mutex are exercised by the end-to-end scenarios.
 step "the download unit's tests under ThreadSanitizer (tsan preset)"
 cmake --preset tsan
 cmake --build --preset tsan --target download_test
