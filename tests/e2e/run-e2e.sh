@@ -275,6 +275,18 @@ expect_contains() { grep -qF -- "$2" "$ROOT$1" 2>/dev/null || fail "$1 does not 
 alive() { [ -d "/proc/$1" ] && ! grep -q '^State:.*Z' "/proc/$1/status" 2>/dev/null; }
 gone() { ! alive "$1"; }
 
+# supervisor_pid OLD: the pid that the supervisor started in the background writes, once it
+# differs from OLD (the daemon may write it just after the deployment script has ended).
+supervisor_pid() {
+  local i pid
+  for i in $(seq 100); do
+    pid=$(cat "$ROOT/data/local/docker/run/supervisord.pid" 2>/dev/null)
+    [ -n "$pid" ] && [ "$pid" != "$1" ] && break
+    sleep 0.05
+  done
+  echo "$pid"
+}
+
 inside() {
   STATE=$1
   local scenario_file=$2

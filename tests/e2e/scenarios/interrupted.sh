@@ -16,6 +16,18 @@ installer_pid() {
   echo "$pid"
 }
 
+# signalled_run OUT FILE PATTERN SIGNAL: starts the installer with its console in OUT, sends it
+# SIGNAL once FILE has a line matching PATTERN, and returns its exit status.
+signalled_run() {
+  local out=$1 launched pid
+  device_installer </dev/null >"$out" 2>"$out.err" &
+  launched=$!
+  pid=$(installer_pid "$launched")
+  wait_for_line "$2" "$3"
+  kill "-$4" "$pid"
+  wait "$launched"
+}
+
 # The console up to the end of [4/5] of a fresh install, with the archives fetched from the CDN.
 out_through_unpack() {
   out_banner
@@ -28,18 +40,13 @@ out_through_unpack() {
 }
 
 scenario() {
-  local out launched pid rc partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
+  local out rc partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
 
   # 1. SIGTERM during the engine archive's download: at once.
   serve_release stall "$RELEASE" --stall "$ENGINE" || return
   out=$STATE/term.out
-  device_installer </dev/null >"$out" 2>"$out.err" &
-  launched=$!
-  pid=$(installer_pid "$launched")
-  wait_for_line "$STATE/mirror-cdn-stall.log" "stalling $ENGINE"
-  kill -TERM "$pid"
-  wait "$launched"
-  rc=$?
+  rc=0
+  signalled_run "$out" "$STATE/mirror-cdn-stall.log" "stalling $ENGINE" TERM || rc=$?
   [ "$rc" -eq 143 ] || fail "SIGTERM during a download: exit status $rc, expected 143"
   # Progress lines come once a second: whether one was printed before the signal is chance.
   grep -v '^   进度: ' "$out" >"$out.rest"
@@ -62,13 +69,8 @@ scenario() {
   export ENGINE_MB=$(($(stat -c %s "$STATE/release-many/$ENGINE") >> 20))
   serve_release many "$STATE/release-many" || return
   out=$STATE/int4.out
-  device_installer </dev/null >"$out" 2>"$out.err" &
-  launched=$!
-  pid=$(installer_pid "$launched")
-  wait_for_line "$out" '^⏳ 解压 docker-'
-  kill -INT "$pid"
-  wait "$launched"
-  rc=$?
+  rc=0
+  signalled_run "$out" "$out" '^⏳ 解压 docker-' INT || rc=$?
   [ "$rc" -eq 130 ] || fail "SIGINT during [4/5]: exit status $rc, expected 130"
   local pending='⚠ 收到中断信号，当前阶段完成后停止安装'
   [ "$(grep -cxF "$pending" "$out")" -eq 1 ] || fail "no single line says the stop is pending"
@@ -94,13 +96,8 @@ SH
   new_release trap || return
   serve_release trap "$STATE/release-trap" || return
   out=$STATE/int5.out
-  device_installer </dev/null >"$out" 2>"$out.err" &
-  launched=$!
-  pid=$(installer_pid "$launched")
-  wait_for_line "$out" '^部署等待中$'
-  kill -INT "$pid"
-  wait "$launched"
-  rc=$?
+  rc=0
+  signalled_run "$out" "$out" '^部署等待中$' INT || rc=$?
   [ "$rc" -eq 130 ] || fail "SIGINT during [5/5]: exit status $rc, expected 130"
   expect_output "$out" < <(
     out_banner

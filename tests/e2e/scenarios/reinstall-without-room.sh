@@ -18,18 +18,6 @@ payload_with() {
   new_release "$name"
 }
 
-# supervisor_pid OLD: the pid that the supervisor started in the background writes, once it
-# differs from OLD.
-supervisor_pid() {
-  local i pid
-  for i in $(seq 100); do
-    pid=$(cat "$ROOT/data/local/docker/run/supervisord.pid" 2>/dev/null)
-    [ -n "$pid" ] && [ "$pid" != "$1" ] && break
-    sleep 0.05
-  done
-  echo "$pid"
-}
-
 # tree_digest: the names, modes and contents below /data/local/docker.
 tree_digest() {
   (cd "$ROOT/data/local/docker" && find . -printf '%p %m %s\n' | LC_ALL=C sort &&

@@ -3,18 +3,6 @@
 # refilled, and the binaries are replaced by name.
 DISKS=("usb-small 40M" "usb-large 80M")
 
-# supervisor_pid OLD: the pid that the supervisor started in the background writes, once it
-# differs from OLD (the daemon may write it just after the deployment script has ended).
-supervisor_pid() {
-  local i pid
-  for i in $(seq 100); do
-    pid=$(cat "$ROOT/data/local/docker/run/supervisord.pid" 2>/dev/null)
-    [ -n "$pid" ] && [ "$pid" != "$1" ] && break
-    sleep 0.05
-  done
-  echo "$pid"
-}
-
 scenario() {
   run_installer
   expect_rc 0
