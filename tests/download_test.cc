@@ -114,6 +114,18 @@ class DownloadTest : public ::testing::Test {
   // The test's directory, held open as the installer holds its download cache.
   HeldDir held() const { return velmora::testing::holdDir(dir_.path()); }
 
+  // One download of `name` from `mirrors` into the held directory, checked against the digest of
+  // `content`, as stage [3/5] fetches an archive; what it printed goes to *printed if asked for.
+  Result<UniqueFd> fetch(HttpClient& cl, const std::vector<Mirror>& mirrors,
+                         const std::string& name, const std::string& content,
+                         std::string* printed = nullptr) const {
+    StdoutCapture out;
+    Result<UniqueFd> f = downloadFile(cl, mirrors, held(), name, sha256Hex(content));
+    const std::string shown = out.stop();
+    if (printed != nullptr) *printed = shown;
+    return f;
+  }
+
   static TestCert* ca_;
   static TestCert* leaf_;
   TempDir dir_;
@@ -1405,10 +1417,8 @@ TEST_P(ReuseTest, OnlyAMatchingRegularFileIsReused) {
   FileMirror mirror(content);
   TlsTestServer server(*leaf_, mirror.handler());
   HttpClient cl = client();
-  StdoutCapture out;
-  Result<UniqueFd> f =
-      downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
-  const std::string printed = out.stop();
+  std::string printed;
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
   ASSERT_TRUE(f.ok()) << f.message();
   EXPECT_EQ(readFileAt(f.value().get(), dest).value(), content);
   EXPECT_EQ(fileOf(dest), content);
@@ -1477,10 +1487,9 @@ TEST_P(ResumeTest, ContinuesWhatIsKept) {
   FileMirror first(content, c.first), second(content, c.second);
   TlsTestServer s1(*leaf_, first.handler()), s2(*leaf_, second.handler());
   HttpClient cl = client();
-  StdoutCapture out;
-  Result<UniqueFd> f = downloadFile(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, held(),
-                                    "file.bin", sha256Hex(content));
-  const std::string printed = out.stop();
+  std::string printed;
+  Result<UniqueFd> f =
+      fetch(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, "file.bin", content, &printed);
   ASSERT_TRUE(f.ok()) << f.message() << printed;
   EXPECT_EQ(readFileAt(f.value().get(), dir_ / "file.bin").value(), content);
   EXPECT_EQ(pathState(part), PathState::kAbsent);
@@ -1620,9 +1629,8 @@ TEST_F(DownloadTest, ContinuesPastTheRequestLimitAcrossMirrorsAndRuns) {
   TlsTestServer s1(*leaf_, first.handler()), s2(*leaf_, second.handler());
   const std::vector<Mirror> mirrors = {{"CDN", s1.origin()}, {"服务器", s2.origin()}};
   HttpClient cl = client(2s, 1s);
-  StdoutCapture out;
-  Result<UniqueFd> run1 = downloadFile(cl, mirrors, held(), "file.bin", sha256Hex(content));
-  const std::string printed1 = out.stop();
+  std::string printed1;
+  Result<UniqueFd> run1 = fetch(cl, mirrors, "file.bin", content, &printed1);
   ASSERT_FALSE(run1.ok());
   EXPECT_THAT(run1.message(), HasSubstr("body not complete within the 1 s request limit"));
   // How far each mirror gets within its limit depends on the machine (and an emulator): the
@@ -1632,9 +1640,7 @@ TEST_F(DownloadTest, ContinuesPastTheRequestLimitAcrossMirrorsAndRuns) {
   EXPECT_GT(kept, 0);
   EXPECT_EQ(fileOf(dir_ / "file.bin.part"), content.substr(0, size_t(kept)));
 
-  StdoutCapture out2;
-  Result<UniqueFd> run2 = downloadFile(cl, mirrors, held(), "file.bin", sha256Hex(content));
-  out2.stop();
+  Result<UniqueFd> run2 = fetch(cl, mirrors, "file.bin", content);
   ASSERT_TRUE(run2.ok()) << run2.message();
   EXPECT_EQ(fileOf(dir_ / "file.bin"), content);
   const std::vector<std::string> r1 = first.ranges(), r2 = second.ranges();
@@ -1670,10 +1676,8 @@ TEST_P(ParallelTest, Download) {
   TlsTestServer server(*leaf_, mirror.handler());
   HttpClient cl = client(5s, 60s);
   resetPeakDownloadBufferBytes();
-  StdoutCapture out;
-  Result<UniqueFd> f =
-      downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
-  const std::string printed = out.stop();
+  std::string printed;
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
   ASSERT_TRUE(f.ok()) << f.message() << printed;
   EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
   EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (24/24 MB)\n" + kVerified);
@@ -1704,10 +1708,7 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   {
     TlsTestServer server(*leaf_, cut.handler());
     HttpClient cl = client();
-    StdoutCapture out;
-    Result<UniqueFd> f =
-        downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
-    out.stop();
+    Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content);
     ASSERT_FALSE(f.ok());
   }
   const std::string part = dir_ / "docker-1.tar.gz.part";
@@ -1725,10 +1726,8 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   FileMirror good(content);
   TlsTestServer server(*leaf_, good.handler());
   HttpClient cl = client();
-  StdoutCapture out;
-  Result<UniqueFd> f =
-      downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz", sha256Hex(content));
-  const std::string printed = out.stop();
+  std::string printed;
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
   ASSERT_TRUE(f.ok()) << f.message();
   EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
   ASSERT_FALSE(good.ranges().empty());

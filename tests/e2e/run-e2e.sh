@@ -176,6 +176,15 @@ out_fetched() {
 END
 }
 
+# out_reused NAME: one archive that an earlier run downloaded and verified, used with no request.
+out_reused() {
+  cat <<END
+⏳ 下载 $1...
+   ✓ 已下载的文件 SHA256 验证通过
+✓ $1 下载完成
+END
+}
+
 # Stage [3.5/5] on a device without an earlier installation.
 out_no_supervisor() {
   cat <<'END'

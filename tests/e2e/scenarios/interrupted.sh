@@ -104,12 +104,7 @@ SH
     out_root /mnt/media_rw/usb-disk
     out_manifest
     out_fetched '${ENGINE}'
-    # The tools archive is the one the run before verified: it is used without a request.
-    cat <<'END'
-⏳ 下载 ${TOOLS}...
-   ✓ 已下载的文件 SHA256 验证通过
-✓ ${TOOLS} 下载完成
-END
+    out_reused '${TOOLS}'  # the one the run before verified
     # The interrupted run placed the supervisor, but its script never started it.
     cat <<'END'
 

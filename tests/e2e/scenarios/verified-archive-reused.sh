@@ -24,11 +24,7 @@ scenario() {
     out_banner
     out_root /mnt/media_rw/usb-disk
     out_manifest
-    cat <<'END'
-⏳ 下载 ${ENGINE}...
-   ✓ 已下载的文件 SHA256 验证通过
-✓ ${ENGINE} 下载完成
-END
+    out_reused '${ENGINE}'
     out_fetched '${TOOLS}'
     out_no_supervisor
     out_unpacked
