@@ -248,6 +248,21 @@ END
 # fetched from the CDN mirror.
 out_installed() {
   out_banner
+  out_installed_from_root "$1"
+}
+
+# out_internal_accepted: no ext4 disk, both questions answered yes, the internal directory (the
+# sandbox's tmpfs) warned about for not being ext4.
+out_internal_accepted() {
+  cat <<'END'
+⚠ 未检测到外置 ext4 硬盘
+是否使用内置存储 /data/local/docker-storage 继续安装? (y/N): 请确认使用 /data/local/docker-storage 作为存储目录，可能有空间限制，继续吗? (y/N): ⚠ 警告: /data/local/docker-storage 的文件系统类型为 0x1021994（非 ext4），Docker 可能无法正常运行
+⚠ 使用内置存储: /data/local/docker-storage
+END
+}
+
+# out_installed_from_root ROOT: out_installed from the storage root found on.
+out_installed_from_root() {
   out_root "$1"
   out_manifest
   out_fetched '${ENGINE}'

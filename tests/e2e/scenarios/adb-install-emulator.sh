@@ -18,18 +18,8 @@ scenario() {
   expect_rc 0
   expect_output < <(
     out_banner
-    cat <<'END'
-⚠ 未检测到外置 ext4 硬盘
-是否使用内置存储 /data/local/docker-storage 继续安装? (y/N): 请确认使用 /data/local/docker-storage 作为存储目录，可能有空间限制，继续吗? (y/N): ⚠ 警告: /data/local/docker-storage 的文件系统类型为 0x1021994（非 ext4），Docker 可能无法正常运行
-⚠ 使用内置存储: /data/local/docker-storage
-END
-    out_root /data/local/docker-storage
-    out_manifest
-    out_fetched '${ENGINE}'
-    out_fetched '${TOOLS}'
-    out_no_supervisor
-    out_unpacked
-    out_deployed /data/local/docker-storage
+    out_internal_accepted
+    out_installed_from_root /data/local/docker-storage
     echo 'velmora-installer exit status: 0'
   )
   check "the script says how it got root" grep -q "root through adbd" "$ERR"
