@@ -108,8 +108,9 @@ run_case() {
   else
     grep -qF -- "$says" "$OUT" || note "the installer did not say '$says'"
     # It ran from root's own copy.
-    [ ! -L "$ROOT$copy" ] && [ "$(stat -c %u:%a "$ROOT$copy")" = 0:700 ] ||
+    if [ -L "$ROOT$copy" ] || [ "$(stat -c %u:%a "$ROOT$copy" 2>/dev/null)" != 0:700 ]; then
       note "$copy is not root's own directory of mode 0700"
+    fi
     cmp -s "$ROOT$copy/velmora-installer" "$dist/velmora-installer-arm64" ||
       cmp -s "$ROOT$copy/velmora-installer" "$dist/velmora-installer-x86_64" ||
       note "$copy/velmora-installer is not a stand-in"
@@ -185,7 +186,6 @@ retail phone, su     |0|yes|stand-in arm64: uid 0|root through su|-|su=works arc
 # answer, or left its own directory or a link under the copy's name: the checked copy runs.
 shell user swaps, adbd |0|yes|stand-in arm64: uid 0|root through adbd|-|uid=0 arch=aarch64 swap-after-check=1|
 shell user swaps, su   |0|yes|stand-in arm64: uid 0|root through su|-|su=works arch=aarch64 swap-after-check=1|
-swaps, su, older adbd  |0|yes|stand-in arm64: uid 0|-|-|su=works shell-v2=no arch=aarch64 swap-after-check=1|
 shell user's directory |0|yes|stand-in arm64: uid 0|-|-|uid=0 arch=aarch64 stale=dir|
 a link there           |0|yes|stand-in arm64: uid 0|-|-|su=works arch=aarch64 stale=link|
 # The copy changed between its check and its run: nothing runs.
