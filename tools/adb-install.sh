@@ -222,7 +222,7 @@ $answer
 " in
   *"
 copied
-"*) answer=$(printf '%s\n' "$answer" | sed '1,/^copied$/d') ;;
+"*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
   *) die "could not copy $remote as root into $bindir, a directory of root's only:" "$answer" ;;
 esac
 sum=${answer%% *}
@@ -235,7 +235,8 @@ if [ "$sum" != "$want" ]; then
   die "the copy on the device differs from $file (SHA-256 $sum, expected $want):" \
     "the transfer was damaged; run this again."
 fi
-say "pushed $file to $remote, copied it as root to $bin (SHA-256 checked here and of that copy)"
+say "pushed $file to $remote and copied it as root to $bin" \
+  "(SHA-256 checked here, and of that copy on the device)"
 
 # --- Run ------------------------------------------------------------------------------------------
 # The exit status comes from adb's shell protocol where the device has it (feature shell_v2);
