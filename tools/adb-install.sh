@@ -201,7 +201,7 @@ as_root() {
 }
 say "device $serial: $machine, root through $root_via"
 
-# --- Push, copy as root and check the copy ---------------------------------------------------------
+# --- Push, copy as root and check the copy -------------------------------------------------------
 out=$("$adb" -s "$serial" push "$dist/$file" "$remote" </dev/null 2>&1) ||
   die "adb push of $file to $remote failed:" "$out"
 out=$("$adb" -s "$serial" shell "chmod 0755 $remote" </dev/null 2>&1) ||
@@ -232,8 +232,8 @@ if [ "$sum" != "$want" ]; then
   esac
   [ ${#sum} -eq 64 ] || die "could not check the copy on the device: \"sha256sum $bin\" gave" \
     "\"$answer\" (the device needs toybox's sha256sum, Android 6 or later)."
-  die "the copy on the device differs from $file (SHA-256 $sum, expected $want):" \
-    "the transfer was damaged; run this again."
+  die "the copy on the device differs from $file (SHA-256 $sum, expected $want): the transfer" \
+    "was damaged, or $remote was changed on the device before the copy; run this again."
 fi
 say "pushed $file to $remote and copied it as root to $bin" \
   "(SHA-256 checked here, and of that copy on the device)"
@@ -281,8 +281,8 @@ else
   fi
 fi
 
-[ "$status" -ne "$unrun" ] || die "the installer was not run: $bin on $serial was no longer" \
-  "the copy checked a moment before (root's own directory, mode 0700, holding $file)."
+[ "$status" -ne "$unrun" ] || die "the installer was not run: $bin on $serial no longer" \
+  "matched the copy checked a moment before (root's own, mode 0700, holding $file)."
 if [ "$status" -ne 0 ]; then
   say "the installer failed (exit status $status)"
   if [ "$(on_device "$(as_root "test -f $remote_log && echo present")")" = present ]; then

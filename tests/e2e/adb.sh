@@ -154,12 +154,13 @@ expect_root_owned() {
   done
 }
 
-# expect_swap_never_ran: with swap-after-check, the shell user did replace the pushed file (SWAPS
-# swaps at least, default 1), and what it put there never ran, as root or at all.
+# expect_swap_never_ran [SWAPS]: with swap-after-check, the shell user did replace the pushed file
+# (SWAPS times at least, default 1), and what it put there never ran, as root or at all.
 expect_swap_never_ran() {
-  local swaps
-  swaps=$(grep -c . "$ROOT/data/local/tmp/swaps" 2>/dev/null)
-  [ "${swaps:-0}" -ge "${1:-1}" ] || fail "the shell user swapped the pushed file ${swaps:-0} times, not ${1:-1}"
-  [ ! -e "$ROOT/data/local/tmp/swapped-in-ran" ] ||
-    fail "the shell user's program ran, as user(s) $(tr '\n' ' ' <"$ROOT/data/local/tmp/swapped-in-ran")"
+  local tmp=$ROOT/data/local/tmp swaps
+  swaps=$(grep -c . "$tmp/swaps" 2>/dev/null)
+  [ "${swaps:-0}" -ge "${1:-1}" ] ||
+    fail "the shell user swapped the pushed file ${swaps:-0} times, not ${1:-1}"
+  [ ! -e "$tmp/swapped-in-ran" ] ||
+    fail "the shell user's program ran, as user(s) $(tr '\n' ' ' <"$tmp/swapped-in-ran")"
 }
