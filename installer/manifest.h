@@ -16,6 +16,9 @@ struct VersionInfo {
   std::string DockerSHA256;
   std::string BinSHA256;  // digest of this architecture's tools archive
   std::string Architecture;
+  // KERNEL_FEATURES: the kernel options (without "CONFIG_") the release's engine cannot start a
+  // container without; empty when the manifest names none.
+  std::vector<std::string> KernelFeatures;
 };
 
 // True for a VERSION the release tool also accepts: 1 to 128 letters, digits and ". _ + -",
