@@ -196,7 +196,8 @@ struct Evidence {
 struct Vote {
   Presence presence;
   std::string source;
-  std::string note;  // why unknown, for the result
+  std::string note;       // why unknown, for the result
+  bool decisive = false;  // what the running kernel does, whatever its configuration says
 };
 
 std::optional<Vote> configVote(const Evidence& ev, const OptionSpec& spec) {
@@ -247,8 +248,10 @@ std::vector<Vote> probeVotes(const Evidence& ev, const OptionSpec& spec) {
   if (*spec.controller && f.cgroups && f.layout != CgroupLayout::kV2) {
     auto it = ev.cgroups.find(std::string_view(spec.controller));
     const bool has = it != ev.cgroups.end() && it->second;
+    // A controller turned off at boot (cgroup_disable=) is built in and useless all the same.
+    const bool disabled = it != ev.cgroups.end() && !it->second;
     votes.push_back({has ? Presence::kPresent : Presence::kMissing, "/proc/cgroups",
-                     it != ev.cgroups.end() && !it->second ? "已被禁用" : ""});
+                     disabled ? "启动时被禁用" : "", disabled});
   }
   return votes;
 }
@@ -305,6 +308,13 @@ Finding optionFinding(const Evidence& ev, const OptionSpec& spec) {
   } else {
     if (std::optional<Vote> c = configVote(ev, spec)) votes.push_back(*c);
     for (Vote& v : probeVotes(ev, spec)) votes.push_back(std::move(v));
+    for (const Vote& v : votes) {
+      if (v.decisive) {
+        const Vote only = v;
+        votes.assign(1, only);
+        break;
+      }
+    }
   }
 
   const std::string_view option = spec.option;
