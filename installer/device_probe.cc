@@ -47,6 +47,27 @@ void printSection(std::string_view title) {
   printFormat("[%s]\n", title);
 }
 
+// The storage root's mount options. The internal fallback may not exist yet: its mount is that
+// of its nearest existing parent.
+void printStorageMount(const DeviceCheckConfig& config, const std::string& storage) {
+  std::string existing = storage;
+  struct stat st;
+  while (::stat(existing.c_str(), &st) != 0 && existing.size() > 1) {
+    const size_t slash = existing.find_last_of('/');
+    existing = slash == 0 || slash == std::string::npos ? "/" : existing.substr(0, slash);
+  }
+  Result<std::string> info = readFile(config.paths.proc + "/self/mountinfo", kMaxProcFileBytes);
+  std::optional<MountEntry> entry;
+  if (::stat(existing.c_str(), &st) == 0 && info) {
+    entry = mountHolding(parseMountInfo(info.value()), major(st.st_dev), minor(st.st_dev), storage);
+  }
+  if (!entry) {
+    printFormat("⚠ %s 的挂载选项: 未知（无法读取）\n", storage);
+  } else {
+    for (const Finding& f : checkStorageMount(storage, *entry)) printLine(tableLine(f));
+  }
+}
+
 }  // namespace
 
 Result<std::string> gunzipConfig(std::string_view gz, size_t maxBytes) {
@@ -145,9 +166,11 @@ int runDeviceCheck(const DeviceCheckConfig& config) {
         config.externalMounts, int(::geteuid()));
   }
   std::optional<std::string> chosen;
+  bool unsized = false;  // a candidate that could not be looked at
   ProcessResult mount = runProcess({"mount"}, Capture::kStdout);
   if (!mount.status) {
     printFormat("⚠ 无法获取挂载信息: %v\n", mount.status.error());
+    unsized = true;
   } else {
     std::vector<std::pair<std::string, Result<uint64_t>>> seen;
     chosen = chooseDiskMount(
@@ -161,38 +184,24 @@ int runDeviceCheck(const DeviceCheckConfig& config) {
     for (const auto& [path, size] : seen) {
       if (!size) {
         printFormat("⚠ 候选硬盘 %s: %v\n", path, size.error());
+        unsized = true;
       } else {
-        printFormat("%s候选硬盘 %s: ext4，%.1f GB%s\n", path == chosen ? "✓ " : "  ", path,
-                    double(size.value()) / (1024.0 * 1024.0),
-                    path == chosen ? "（[1/5] 会选用）" : "");
+        printFormat("%s候选硬盘 %s: ext4，%d MB%s\n", path == chosen ? "✓ " : "  ", path,
+                    size.value() >> 10, path == chosen ? "（[1/5] 会选用）" : "");
       }
     }
   }
   std::string storage;
   if (chosen) {
     storage = *chosen;
+  } else if (unsized) {
+    printLine("⚠ 无法确定 [1/5] 会选用的存储目录");
   } else {
     printFormat("⚠ 未检测到外置 ext4 硬盘：[1/5] 会询问是否使用内置存储 %s\n",
                 config.internalStorage);
     storage = config.internalStorage;
   }
-  // The internal fallback may not exist yet: its mount is that of the nearest existing parent.
-  std::string existing = storage;
-  struct stat st;
-  while (::stat(existing.c_str(), &st) != 0 && existing.size() > 1) {
-    const size_t slash = existing.find_last_of('/');
-    existing = slash == 0 || slash == std::string::npos ? "/" : existing.substr(0, slash);
-  }
-  Result<std::string> info = readFile(config.paths.proc + "/self/mountinfo", kMaxProcFileBytes);
-  std::optional<MountEntry> entry;
-  if (::stat(existing.c_str(), &st) == 0 && info) {
-    entry = mountHolding(parseMountInfo(info.value()), major(st.st_dev), minor(st.st_dev), storage);
-  }
-  if (!entry) {
-    printFormat("⚠ %s 的挂载选项: 未知（无法读取）\n", storage);
-  } else {
-    for (const Finding& f : checkStorageMount(storage, *entry)) printLine(tableLine(f));
-  }
+  if (!storage.empty()) printStorageMount(config, storage);
 
   printSection("时钟");
   printLine(tableLine(checkClock(int64_t(std::time(nullptr)), config.buildTime)));
