@@ -265,7 +265,7 @@ std::optional<Vote> cgroup2Vote(const Evidence& ev, const OptionSpec& spec) {
     // cgroup2's freezer is the cgroup.freeze file of every non-root group, from 5.2 on.
     if (!ev.version) return std::nullopt;
     return Vote{atLeast(ev.version, 5, 2) ? Presence::kPresent : Presence::kMissing,
-                "uname（cgroup2 的 cgroup.freeze 自 5.2 起）", ""};
+                "uname: cgroup2 的 cgroup.freeze 自 5.2 起", ""};
   }
   if (!*spec.controller2 || !f.cgroup2Controllers) return std::nullopt;
   const bool has = ev.controllers2.contains(std::string_view(spec.controller2));

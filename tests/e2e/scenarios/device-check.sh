@@ -110,4 +110,18 @@ scenario() {
     out_unpacked
     out_deployed /mnt/media_rw/usb
   )
+
+  # Android's layout: cgroup2 at /sys/fs/cgroup with no controller of its own (here they are all
+  # bound to v1 hierarchies, as Android binds cpu, cpuset and memory under /dev): device control is
+  # CGROUP_BPF's there, and the controllers cost their features.
+  umount "$ROOT/sys/fs/cgroup"
+  if mount -t cgroup2 cgroup2 "$ROOT/sys/fs/cgroup" 2>/dev/null; then
+    check_device_as 0
+    expect_rc 0
+    expect_line "/sys/fs/cgroup: cgroup2"
+    expect_line "✓ CONFIG_CGROUP_DEVICE: 缺少（cgroup2 下不需要）（/proc/config.gz）"
+    expect_line "⚠ CONFIG_MEMCG: 缺少（cgroup2 未启用该控制器）（/sys/fs/cgroup/cgroup.controllers） — 无法限制容器内存（--memory），docker stats 没有内存用量"
+  else
+    echo "cgroup2 does not mount here: its layout is left to the unit tests"
+  fi
 }
