@@ -341,10 +341,10 @@ Finding optionFinding(const Evidence& ev, const OptionSpec& spec) {
     if (note.empty() && !ev.facts.config) note = ev.facts.configNote;
   }
   // cgroup2's device control also needs a 4.15 kernel.
-  if (option == "CGROUP_BPF" && out.applies && p == Presence::kPresent && ev.version &&
-      !atLeast(ev.version, 4, 15)) {
+  if (option == "CGROUP_BPF" && out.applies && ev.version && !atLeast(ev.version, 4, 15)) {
     p = Presence::kMissing;
     note = "cgroup2 的设备控制需要内核 4.15 以上";
+    out.what = "内核早于 4.15，cgroup2 没有设备控制";
     votes.push_back({Presence::kMissing, "uname", ""});
   }
   out.presence = p;
