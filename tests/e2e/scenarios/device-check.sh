@@ -41,9 +41,12 @@ scenario() {
   mkdir -p "$ROOT/sys/fs/cgroup"
   mount -t tmpfs -o mode=0755 cgroup-v1 "$ROOT/sys/fs/cgroup"
 
-  # This machine's kernel as it is: everything a container needs.
+  # This machine's kernel as it is: everything a container needs. Root's run writes nothing either.
+  device_state >"$STATE/before"
   check_device_as 0
   expect_rc 0
+  device_state >"$STATE/after"
+  check "--check-device as root wrote nothing" cmp -s "$STATE/before" "$STATE/after"
   expect_line "✓ 此设备的内核具备容器启动必需的功能"
   expect_line "✓ CONFIG_CGROUP_DEVICE: 有（/proc/config.gz, /proc/cgroups） — 缺少时: 容器无法启动：cgroup v1 没有设备控制（devices 控制器）"
   expect_line "✓ 候选硬盘 /mnt/media_rw/usb: ext4，32 MB（[1/5] 会选用）"
