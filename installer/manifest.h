@@ -26,7 +26,7 @@ struct VersionInfo {
 bool isValidVersion(std::string_view version);
 
 // Parses manifest text for the architecture tag `arch` and checks that the three fields are
-// present and that the version is valid.
+// present, that the version is valid and that KERNEL_FEATURES, when given, is a valid list.
 Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch);
 
 // Detects the architecture, downloads version.txt (at most kMaxManifestBytes) from `mirrors`
