@@ -166,7 +166,7 @@ int runDeviceCheck(const DeviceCheckConfig& config) {
         config.externalMounts, int(::geteuid()));
   }
   std::optional<std::string> chosen;
-  bool unsized = false;  // a candidate that could not be looked at
+  bool unsized = false;  // a candidate this user may not look at, which [1/5] would see
   ProcessResult mount = runProcess({"mount"}, Capture::kStdout);
   if (!mount.status) {
     printFormat("⚠ 无法获取挂载信息: %v\n", mount.status.error());
@@ -184,7 +184,9 @@ int runDeviceCheck(const DeviceCheckConfig& config) {
     for (const auto& [path, size] : seen) {
       if (!size) {
         printFormat("⚠ 候选硬盘 %s: %v\n", path, size.error());
-        unsized = true;
+        const std::error_code code = size.error().code;
+        unsized = unsized || code == std::errc::permission_denied ||
+                  code == std::errc::operation_not_permitted;
       } else {
         printFormat("%s候选硬盘 %s: ext4，%d MB%s\n", path == chosen ? "✓ " : "  ", path,
                     size.value() >> 10, path == chosen ? "（[1/5] 会选用）" : "");
