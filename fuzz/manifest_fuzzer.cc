@@ -3,8 +3,10 @@
 // characters whatever the input.
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
+#include "device_check.h"
 #include "manifest.h"
 
 namespace {
@@ -27,6 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       // Every value is a piece of the input.
       require(text.find(info.DockerSHA256) != std::string_view::npos);
       require(text.find(info.BinSHA256) != std::string_view::npos);
+      // The kernel features: few, distinct, each a plain option name found in the input.
+      require(info.KernelFeatures.size() <= velmora::kMaxKernelFeatures);
+      for (const std::string& name : info.KernelFeatures) {
+        require(!name.empty() && name.size() <= velmora::kMaxKernelFeatureName);
+        require(text.find(name) != std::string_view::npos);
+      }
     } else {
       // At most the fixed text, a version shortened to 128 bytes (each byte at most four
       // characters once escaped) and "…"; never a control character of the input.

@@ -109,6 +109,21 @@ Status flushTree(const InstallConfig& config) {
   return {};
 }
 
+// Whether the release's engine can run on this device's kernel: prints a warning for each
+// feature it certainly lacks, and on a first install stops the run for one the manifest needs.
+int checkDevice(const InstallConfig& config, const VersionInfo& info) {
+  // An earlier installation, whole or not, is the user's own: a reinstall is only warned.
+  const bool firstInstall = pathState(config.dockerDir) == PathState::kAbsent &&
+                            pathState(config.supervisor.supervisordPath) == PathState::kAbsent;
+  const std::vector<Finding> findings =
+      checkKernel(readKernelFacts(config.deviceProbe), info.KernelFeatures);
+  const InstallVerdict verdict = judgeInstall(findings, info.KernelFeatures, firstInstall);
+  for (const std::string& line : verdict.warnings) printLine(line);
+  if (verdict.blockers.empty()) return 0;
+  printFormat("✗ 错误: %s\n", blockedMessage(verdict.blockers));
+  return 1;
+}
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -161,6 +176,9 @@ int runInstallation(const InstallConfig& config) {
   const VersionInfo& info = manifest.value();
   printFormat("✓ 版本: %s\n", info.Version);
   printFormat("✓ 架构: %s\n", info.Architecture);
+  if (config.deviceCheck) {
+    if (int status = checkDevice(config, info); status != 0) return status;
+  }
   printLine();
 
   const std::string engineName = format("docker-%s.tar.gz", info.Version);

@@ -5,6 +5,7 @@
 #include "cmd.h"
 #include "config.h"
 #include "console.h"
+#include "device_check.h"
 #include "fs.h"
 #include "signature.h"
 #include "text.h"
@@ -50,7 +51,7 @@ bool isValidVersion(std::string_view v) {
 Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch) {
   const std::string binKey = "BIN_" + toUpper(arch) + "_SHA256";
   // Views into `text`; a repeated key takes its last value.
-  std::string_view version, docker, bin;
+  std::string_view version, docker, bin, features;
   for (size_t pos = 0; pos <= text.size();) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
@@ -67,6 +68,8 @@ Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arc
       docker = value;
     } else if (key == binKey) {
       bin = value;
+    } else if (key == "KERNEL_FEATURES") {
+      features = value;
     }
   }
   if (version.empty()) return Error("version.txt 中缺少 VERSION 字段", Errc::kManifest);
@@ -77,8 +80,10 @@ Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arc
   if (bin.empty()) {
     return errorf(Errc::kManifest, "version.txt 中缺少 BIN_%s_SHA256 字段", toUpper(arch));
   }
-  return VersionInfo{std::string(version), std::string(docker), std::string(bin),
-                     std::string(arch)};
+  Result<std::vector<std::string>> needed = parseKernelFeatures(features);
+  if (!needed) return needed.error();
+  return VersionInfo{std::string(version), std::string(docker), std::string(bin), std::string(arch),
+                     std::move(needed).value()};
 }
 
 Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,

@@ -16,6 +16,9 @@ struct VersionInfo {
   std::string DockerSHA256;
   std::string BinSHA256;  // digest of this architecture's tools archive
   std::string Architecture;
+  // KERNEL_FEATURES: the kernel options (without "CONFIG_") the release's engine cannot start a
+  // container without; empty when the manifest names none.
+  std::vector<std::string> KernelFeatures;
 };
 
 // True for a VERSION the release tool also accepts: 1 to 128 letters, digits and ". _ + -",
@@ -23,7 +26,7 @@ struct VersionInfo {
 bool isValidVersion(std::string_view version);
 
 // Parses manifest text for the architecture tag `arch` and checks that the three fields are
-// present and that the version is valid.
+// present, that the version is valid and that KERNEL_FEATURES, when given, is a valid list.
 Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch);
 
 // Detects the architecture, downloads version.txt (at most kMaxManifestBytes) from `mirrors`

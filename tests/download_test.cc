@@ -16,6 +16,7 @@
 #include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
@@ -26,6 +27,7 @@
 #include "cert.h"
 #include "certifi.h"
 #include "console.h"
+#include "device_check.h"
 #include "file_mirror.h"
 #include "fs.h"
 #include "http_log.h"
@@ -976,6 +978,7 @@ struct TlsCase {
   std::function<void(const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool)> setup;
   std::string host;       // as in the URL
   std::string wantError;  // "" for success
+  bool onTime = false;    // refused on time: the cause also names the device's date
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
@@ -993,13 +996,25 @@ TEST_P(TlsTest, Handshake) {
   HttpClient cl(CreateTimeoutTransport(2s, pool), 5s);
   StdoutCapture out;
   const std::string url = server.origin(c.host) + "/f";
+  const std::string dayBefore = utcText(int64_t(std::time(nullptr))).substr(0, 10);
   Status s = downloadFromURL(cl, url, dir_ / "f");
+  const std::string dayAfter = utcText(int64_t(std::time(nullptr))).substr(0, 10);
   out.stop();
+  const std::string want =
+      "HTTP 请求失败: TLS handshake with " + c.host + ": certificate verify failed: " + c.wantError;
   if (c.wantError.empty()) {
     EXPECT_TRUE(s.ok()) << s.message();
+  } else if (c.onTime) {
+    // This machine's clock is later than the build: the date is named, not called wrong.
+    EXPECT_THAT(s.message(), ::testing::StartsWith(want + "; this device's date is "));
+    EXPECT_TRUE(s.message().find(dayBefore) != std::string::npos ||
+                s.message().find(dayAfter) != std::string::npos)
+        << s.message();
+    EXPECT_THAT(s.message(), ::testing::Not(::testing::HasSubstr("certainly wrong")));
+    EXPECT_EQ(s.code(), Errc::kCertificate);
+    EXPECT_TRUE(server.requests().empty());
   } else {
-    EXPECT_EQ(s.message(), "HTTP 请求失败: TLS handshake with " + c.host +
-                               ": certificate verify failed: " + c.wantError);
+    EXPECT_EQ(s.message(), want);
     EXPECT_EQ(s.code(), Errc::kCertificate);  // through both layers' wrapping
     EXPECT_TRUE(server.requests().empty());
   }
@@ -1036,7 +1051,14 @@ INSTANTIATE_TEST_SUITE_P(
                                                   std::chrono::hours(-24)));
                   pool.appendCertsFromPEM(ca.pem());
                 },
-                "localhost", "certificate has expired"},
+                "localhost", "certificate has expired", true},
+        TlsCase{"NotYetValid",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  certs.push_back(TestCert::issue(ca, "localhost", false, kLocal,
+                                                  std::chrono::hours(24), std::chrono::hours(48)));
+                  pool.appendCertsFromPEM(ca.pem());
+                },
+                "localhost", "certificate is not yet valid", true},
         TlsCase{"ChainToRoot",
                 [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
                   TestCert mid = TestCert::issue(ca, "Velmora Test Intermediate", true);
