@@ -5,10 +5,12 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -136,6 +138,49 @@ TEST(ProcessTest, ChildrenInheritOnlyStandardFdsAndDefaultSignals) {
   ASSERT_EQ(session.size(), 3u);
   EXPECT_EQ(session[1], session[0]);
   EXPECT_EQ(session[2], session[0]) << "not the leader of its own session";
+}
+
+// A hang-up sent to the installer's process group while it starts programs never reaches one:
+// each leaves the group, with any hang-up that reached it discarded, before SIGHUP is back at its
+// default. Here the test process is the installer: SIGHUP ignored, a group of its own, and a
+// thread that sends SIGHUP to that group without a pause while the programs start.
+TEST(ProcessTest, HangUpToTheGroupNeverReachesAStartingProgram) {
+  if (std::getenv("VELMORA_TEST_EMULATOR")) {
+    GTEST_SKIP() << "an emulator runs the start as a fork: the window is not there";
+  }
+  struct sigaction ignore {
+  }, oldHup{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &oldHup);
+  // The test runner's group is not ours to send signals to.
+  if (::getpgrp() != ::getpid()) {
+    ASSERT_EQ(::setpgid(0, 0), 0);
+  }
+  const pid_t group = ::getpgrp();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread hangUps([&] {
+    while (!stop && sent < 2000000) {
+      ::kill(-group, SIGHUP);
+      ++sent;
+    }
+  });
+  int reachedExec = 0;
+  std::string failures;
+  constexpr int kStarts = 200;
+  for (int i = 0; i < kStarts; ++i) {
+    ProcessResult r = runProcess({"echo", "started"}, Capture::kStdout);
+    if (r.status.ok() && r.output == "started\n") {
+      ++reachedExec;
+    } else if (failures.size() < 200) {
+      failures += r.status.message() + "; ";
+    }
+  }
+  stop = true;
+  hangUps.join();
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  EXPECT_GT(sent.load(), kStarts) << "the hang-ups did not overlap the starts";
+  EXPECT_EQ(reachedExec, kStarts) << failures;
 }
 
 // A limit ends a program that runs past it, and what it started in its process group.
