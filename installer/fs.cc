@@ -108,7 +108,7 @@ Status checkNoSymlinkBelow(const std::string& root, const std::string& path) {
       return sysError("lstat", prefix);
     }
     if (S_ISLNK(st.st_mode)) {
-      return Error(format("%s: %s is a symbolic link", clean, prefix), errnoCode(ELOOP));
+      return linkError(clean, prefix);
     }
     if (!S_ISDIR(st.st_mode)) return {};  // nothing can lie below a non-directory
     UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -300,7 +300,7 @@ Result<HeldDir> openPrivateDir(const std::string& root, std::string_view rel, mo
       struct stat st;
       if (::fstatat(held.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
-        return Error(format("%s: %s is a symbolic link", full, path), errnoCode(ELOOP));
+        return linkError(full, path);
       }
       return sysError("mkdir", path, err == ELOOP ? ENOTDIR : err);
     }
@@ -395,7 +395,7 @@ Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std
   UniqueFd fd(::openat(dirFd, name.c_str(),
                        (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP) return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
+    if (errno == ELOOP) return linkError("open " + path);
     return sysError("open", path);
   }
   return checkedRegular(std::move(fd), path);

@@ -163,9 +163,9 @@ int runInstallation(const InstallConfig& config) {
   printFormat("✓ 架构: %s\n", info.Architecture);
   printLine();
 
-  const std::string engineName = format("docker-%s.tar.gz", info.Version);
+  const std::string engineName = engineArchiveName(info.Version);
   const std::string enginePath = joinPath(cacheDir, engineName);
-  const std::string toolsName = format("velmora-bin-%s-%s.tar.gz", info.Version, info.Architecture);
+  const std::string toolsName = toolsArchiveName(info.Version, info.Architecture);
   const std::string toolsPath = joinPath(cacheDir, toolsName);
   const std::string scratchDir = joinPath(config.dockerDir, "tmp_bin_extract");
   const std::string script = joinPath(config.dockerDir, "deploy-in-android.sh");

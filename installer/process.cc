@@ -41,13 +41,6 @@ void takeBuffered(int fd, const std::function<void(std::string_view)>& sink, cha
   }
 }
 
-// "60 s", or "200 ms" for a limit that is not whole seconds.
-std::string limitText(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return format("%d s", ms / 1000);
-  return format("%d ms", ms);
-}
-
 }  // namespace
 
 Result<std::string> lookPath(const std::string& name) {
@@ -388,7 +381,7 @@ ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture,
     w = waitProcess(pid.value());
     w.exited = false;
     w.exitCode = -1;
-    w.status = errorf("killed after %s without exiting", limitText(*limit));
+    w.status = errorf("killed after %s without exiting", durationText(*limit));
   }
   reader.stop();  // takes what the pipe still holds; result.output is complete from here on
   result.exited = w.exited;

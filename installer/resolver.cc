@@ -107,14 +107,6 @@ std::string joinServers(const std::vector<NameServer>& servers) {
   return out;
 }
 
-// "120 s", "0.3 s": a lookup's time budget, to a tenth of a second.
-std::string secondsText(Clock::duration d) {
-  const long long tenths =
-      std::max<long long>(0, std::llround(std::chrono::duration<double>(d).count() * 10));
-  if (tenths % 10 == 0) return format("%d s", tenths / 10);
-  return format("%.1f s", double(tenths) / 10);
-}
-
 // c-ares' outcome of a lookup in plain words.
 std::string aresReason(int status) {
   switch (status) {
@@ -456,7 +448,7 @@ Result<std::vector<std::string>> resolveHost(std::string_view host, Clock::time_
   if (!finished) return errorf("lookup %s: %s", host, finished.error());
   if (!finished.value()) {
     return errorf("lookup %s: no answer within %s (servers %s)", host,
-                  secondsText(deadline - start), tried);
+                  durationText(deadline - start, DurationStyle::kTenths), tried);
   }
   std::vector<std::string> v4 = std::move(lookups[0].answer.v4);
   std::vector<std::string> v6 = std::move(lookups[1].answer.v6);

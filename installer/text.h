@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -134,6 +135,14 @@ template <class... Args>
 std::string format(FormatFor<Args...> fmt, const Args&... args) {
   return format_check::fill(fmt.get(), std::vector<FormatArg>{FormatArg(args)...});
 }
+
+// How durationText writes a length of time.
+enum class DurationStyle {
+  kLimit,     // whole seconds as "120 s", anything else in milliseconds ("300 ms")
+  kTenths,    // to the nearest tenth of a second: "120 s", "0.3 s"
+  kMeasured,  // always one decimal: "12.0 s"
+};
+std::string durationText(std::chrono::nanoseconds d, DurationStyle style = DurationStyle::kLimit);
 
 // White space as the C locale knows it: blank, \t, \n, \v, \f, \r.
 bool isSpace(char c);
