@@ -428,32 +428,19 @@ class Extraction {
     if (cached_.valid() && dirs == cachedDirs_)
       return Parent{Reached::kOpened, cached_.get(), leaf};
 
-    UniqueFd dir;
-    int at = root_.get();
-    size_t end = 0;
-    for (std::string_view part : split(dirs, '/')) {
-      end += part.size();
-      const std::string name(part);
-      UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid() && errno == ENOENT) {
-        if (!create) return Parent{Reached::kMissing, -1, {}};
-        if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
-          return sysError("mkdir", pathOf(dirs.substr(0, end)));
-        }
-        next.reset(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      }
-      if (!next.valid()) {
-        int err = errno;
-        struct stat st;
-        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-          return Parent{Reached::kThroughLink, -1, {}};
-        }
-        return sysError("mkdir", pathOf(dirs.substr(0, end)), err == ELOOP ? ENOTDIR : err);
-      }
-      dir = std::move(next);
-      at = dir.get();
-      ++end;  // the separator
+    Result<Walk> walk = walkBelow(root_.get(), dest_, dirs, {.create = create, .mode = mode});
+    if (!walk) return walk.error();
+    switch (walk.value().end) {
+      case WalkEnd::kReached:
+        break;
+      case WalkEnd::kMissing:
+        return Parent{Reached::kMissing, -1, {}};
+      case WalkEnd::kLink:
+        return Parent{Reached::kThroughLink, -1, {}};
+      case WalkEnd::kNotDir:
+        return sysError("mkdir", walk.value().path, ENOTDIR);
     }
+    UniqueFd dir = std::move(walk.value().dir);
     cached_ = std::move(dir);
     cachedDirs_.assign(dirs);
     ++walks_;
