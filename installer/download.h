@@ -11,6 +11,7 @@
 #include "error.h"
 #include "fs.h"
 #include "http_client.h"
+#include "partial_file.h"
 
 namespace velmora {
 
@@ -55,8 +56,27 @@ Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mir
                               const std::string& expectedSHA256, int64_t maxBytes = -1,
                               const MirrorCheck& check = {});
 
-// One attempt at one URL, written afresh to `destPath` (by way of `<destPath>.part`) with
-// progress lines.
+// How one attempt fetches: `maxBytes` as for downloadFile; `resumable` for a file kept across
+// attempts and runs (one with a digest), which may be fetched over parallel ranges.
+struct FetchOptions {
+  int64_t maxBytes = -1;
+  bool resumable = false;
+};
+
+// What one attempt received.
+struct Fetched {
+  std::string digest;  // the whole file's SHA-256 taken as it was written; "" when it was not
+};
+
+// One attempt at one URL, with progress lines, into the partial file `part`: the bytes it keeps
+// (an open partial file's kept() bytes) are continued with a range, and a mirror that cannot
+// continue them (416, a 206 for other bytes) is asked for the whole file in the same attempt; a
+// 200 starts over in place; a partial file not open yet is created. On failure the partial file
+// holds what arrived (kept() bytes at its start are good); the caller decides whether it stays.
+// This is the step downloadFile takes at each mirror.
+Result<Fetched> downloadFromURL(HttpClient& client, const std::string& url, PartialFile& part,
+                                const FetchOptions& options);
+// The same attempt written afresh to `destPath` (by way of `<destPath>.part`).
 Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
                        int64_t maxBytes = -1);
 
