@@ -31,11 +31,10 @@ std::string compareDigest(const std::string& expectedHex, const std::string& act
                : format("SHA256 不匹配 (期望: %s, 实际: %s)", escapeUntrusted(expectedHex), actual);
 }
 
-// Whether the bytes an attempt received stay in the partial file for the next attempt (next
-// mirror, next run) after it failed with `e`: everything but a refusal of the file itself.
-bool keepsReceivedBytes(const Error& e) {
-  return e.code != Errc::kCertificate && e.code != Errc::kHttpStatus && e.code != Errc::kTooLarge;
-}
+// Whether the bytes kept in the partial file stay for the next attempt (next mirror, next run)
+// after one failed with `e`. The digest is the judge of bytes: a refusal, a time-out or a cut at
+// one mirror says nothing about what another delivered. Only a body over the size limit goes.
+bool keepsReceivedBytes(const Error& e) { return e.code != Errc::kTooLarge; }
 
 // The two reading loops of the progress display differ only in their texts.
 Error readFailed(bool known, const Error& cause) {

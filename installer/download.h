@@ -46,8 +46,10 @@ using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 // renamed to `fileName` once it matches. An attempt that fails after receiving bytes keeps
 // them, and the next attempt (next mirror, next run) asks only for the rest with a range; a
 // mirror that cannot continue it is asked for the whole file in the same attempt, and so is a
-// continued file that fails the digest, once. An HTTP error status, a refused certificate or a
-// whole file that fails the digest discard the partial file. A large file at a mirror that
+// continued file that fails the digest, once. Only the digest judges kept bytes: a refusal at
+// one mirror (an HTTP error status, a refused certificate), a time-out or a cut never discards
+// them; a whole file that fails the digest, or a body over `maxBytes`, discards the partial
+// file. A large file at a mirror that
 // serves ranges is fetched over several connections, written in place; the completed
 // contiguous prefix is recorded in `<fileName>.part.prefix`, which a later attempt continues
 // from. Without a digest (the manifest) a download always starts afresh.
