@@ -31,6 +31,8 @@ class InstallerCategory : public std::error_category {
         return "bad signature";
       case Errc::kTooLarge:
         return "over the size limit";
+      case Errc::kStaleConnection:
+        return "stale kept-alive connection";
     }
     return "unknown error";
   }
@@ -59,10 +61,6 @@ bool isTransferFault(const Error& e) {
   return e.code == Errc::kTransferCut || e.code == Errc::kTimeout ||
          e.code == std::errc::connection_reset || e.code == std::errc::broken_pipe ||
          e.code == std::errc::timed_out;
-}
-
-bool isDiskFull(const Error& e) {
-  return e.code == std::errc::no_space_on_device || e.code == errnoCode(EDQUOT);
 }
 
 bool isLink(const Error& e) { return e.code == std::errc::too_many_symbolic_link_levels; }

@@ -34,6 +34,7 @@ enum class Errc {
   kManifest,         // a release manifest that cannot be used
   kSignature,        // a manifest signature that is missing, malformed or wrong
   kTooLarge,         // more than a fixed limit allows
+  kStaleConnection,  // a kept-alive connection the server had closed before the request
 };
 const std::error_category& installerCategory();
 inline std::error_code make_error_code(Errc e) { return {int(e), installerCategory()}; }
@@ -90,7 +91,6 @@ Error sysError(std::string_view op, std::string_view path, int err = errno);
 
 // What the installer decides on.
 bool isTransferFault(const Error& e);  // cut, reset or timed out: bytes may have arrived
-bool isDiskFull(const Error& e);       // no space or quota left
 bool isLink(const Error& e);           // a symbolic link where none may be
 
 // Success (empty) or an Error.

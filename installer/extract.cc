@@ -65,15 +65,15 @@ class GzipReader {
   // One read of compressed input or one call of the decoder.
   void step() {
     if (inPos_ == inLen_ && !inputEnd_) {
-      ssize_t n = ::pread(fd_, in_.get(), kInputSize, offset_);
-      if (n < 0) {
-        if (errno != EINTR) error_ = sysError("read", path_).message;
-      } else if (n == 0) {
+      Result<size_t> n = preadSome(fd_, in_.get(), kInputSize, int64_t(offset_), path_);
+      if (!n) {
+        error_ = n.message();
+      } else if (n.value() == 0) {
         inputEnd_ = true;
       } else {
-        offset_ += n;
+        offset_ += off_t(n.value());
         inPos_ = 0;
-        inLen_ = size_t(n);
+        inLen_ = n.value();
       }
       return;
     }

@@ -76,10 +76,9 @@ struct ResponseHead {
 };
 
 // Reads the final response's head, skipping interim 1xx answers. `buf` keeps what arrived after
-// it. On a stream failure `streamError` holds its code (for the caller's retry decision).
+// it.
 Result<ResponseHead> readResponseHead(ByteStream& stream, boost::beast::flat_buffer& buf,
-                                      const ReadContext& ctx,
-                                      boost::system::error_code& streamError);
+                                      const ReadContext& ctx);
 
 // The body of one response, framed as its head says. `stream` and `buf` (which holds what
 // arrived after the head) must outlive the reader.

@@ -44,8 +44,10 @@ class Transport {
 
  private:
   Result<Response> roundTrip(const Request& req);
-  Result<Response> exchange(const Request& req, std::unique_ptr<Connection> conn, bool reused,
-                            bool& retry);
+  // One request over `conn`. On a connection taken from the idle pool (`reused`), a failure
+  // that shows the server had closed it meanwhile has the code Errc::kStaleConnection: the
+  // request is sent again on a new connection.
+  Result<Response> exchange(const Request& req, std::unique_ptr<Connection> conn, bool reused);
 
   std::shared_ptr<ConnectionPool> pool_;
 };

@@ -1609,17 +1609,17 @@ INSTANTIATE_TEST_SUITE_P(
                    kTried1 + kContinued1 + kFinal3 +
                        "   ✗ SHA256 验证失败: SHA256 不匹配 (期望: <D>, 实际: <G>)\n" + kFinal3 +
                        kVerified},
-        // An error status discards the kept bytes: the next mirror starts from zero.
-        ResumeCase{"StatusDiscards",
+        // An error status says nothing about the kept bytes: the next mirror continues them.
+        ResumeCase{"StatusKeeps",
                    Kept::kPrefix,
                    with([](auto& o) { o.status = 503; }),
                    {},
                    {"<N>"},
-                   {""},
+                   {"<N>"},
                    0,
-                   int64_t(kResumeSize),
-                   kTried1 + kContinued1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 + kFinal3 +
-                       kVerified}),
+                   -1,
+                   kTried1 + kContinued1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 +
+                       kContinued1 + kFinal3 + kVerified}),
     [](const auto& info) { return info.param.name; });
 
 // A slow link: each request ends at the scaled-down request limit, and every next attempt (the
