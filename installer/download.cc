@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "download_buffer.h"
+#include "free_space.h"
 #include "fs.h"
 #include "progress.h"
 #include "range_fetch.h"
@@ -32,8 +33,9 @@ std::string compareDigest(const std::string& expectedHex, const std::string& act
 }
 
 // Whether the bytes kept in the partial file stay for the next attempt (next mirror, next run)
-// after one failed with `e`. The digest is the judge of bytes: a refusal, a time-out or a cut at
-// one mirror says nothing about what another delivered. Only a body over the size limit goes.
+// after one failed with `e`. The digest is the judge of bytes: a refusal (an announced length
+// over the limit among them), a time-out, a cut or a disk without room at one mirror says
+// nothing about what another delivered. Only a body that went over the size limit goes.
 bool keepsReceivedBytes(const Error& e) { return e.code != Errc::kTooLarge; }
 
 // The two reading loops of the progress display differ only in their texts.
@@ -61,19 +63,30 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
   const int fd = part.fd();
   const int64_t maxBytes = src.options.maxBytes;
   if (maxBytes >= 0 && total > maxBytes) {
-    return readFailed(known,
-                      errorf(Errc::kTooLarge, "%s: body of %d bytes is over the limit of %d bytes",
-                             src.url, total, maxBytes));
+    // Refused before a byte is written or reserved: what was kept stays.
+    return readFailed(known, errorf(Errc::kLengthTooLarge,
+                                    "%s: %s of %d bytes is over the limit "
+                                    "of %d bytes",
+                                    src.url, start > 0 ? "file" : "body", total, maxBytes));
   }
   // Whatever lies past the part that is kept (a parallel run's holes) goes before the record.
   if (Status s = part.keepOnly(start); !s) return writeFailed(known, s.error());
+  // An archive leaves the free-space reserve of its disk: checked against what is announced
+  // before anything is written or reserved, and now and then as the body arrives.
+  std::optional<FreeSpaceWatch> room;
+  if (src.options.resumable) {
+    if (Status s = checkFreeSpace(fd, path, known ? total - start : 0); !s) {
+      return writeFailed(known, s.error());
+    }
+    room.emplace(fd, path);
+  }
 
   Progress progress(total, start);
   if (src.options.resumable && known && acceptsRanges(resp) && total - start >= kParallelMinBytes) {
     // The record comes first: from here on the file's length says nothing about its contents.
     if (part.recordPrefix(start)) {
       Result<std::string> digest =
-          fetchRanges(src.client, src.url, part, std::move(resp), start, total, progress);
+          fetchRanges(src.client, src.url, part, std::move(resp), start, total, progress, *room);
       if (!digest) return digest.error();
       progress.finish();
       return Fetched{std::move(digest).value()};
@@ -97,9 +110,13 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
     hashOk = hash.update(buf.get(), fill) && hashOk;
     Status s = pwriteAll(fd, buf.get(), fill, written, path);
     if (s) written += int64_t(fill);
+    const int64_t wrote = int64_t(fill);
     fill = 0;
+    if (s && room) return room->wrote(wrote, known ? total - written : 0);
     return s;
   };
+  // No byte past the announced length, nor past the limit, is written.
+  const int64_t limit = known ? total : maxBytes;
   for (;;) {
     Result<size_t> n = resp.read(buf.get() + fill, buf.size() - fill);
     if (!n) {
@@ -114,9 +131,12 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
       left -= step;
       progress.add(int64_t(step));
     }
-    if (maxBytes >= 0 && progress.count() > maxBytes) {
-      return readFailed(known, errorf(Errc::kTooLarge, "%s: body is over the limit of %d bytes",
-                                      src.url, maxBytes));
+    if (limit >= 0 && progress.count() > limit) {
+      return readFailed(
+          known, known ? errorf(Errc::kHttpFraming, "%s: body longer than the %d bytes announced",
+                                src.url, total)
+                       : errorf(Errc::kTooLarge, "%s: body is over the limit of %d bytes", src.url,
+                                maxBytes));
     }
     if (fill == buf.size()) {
       if (Status s = flush(); !s) return writeFailed(known, s.error());
@@ -165,7 +185,7 @@ Result<UniqueFd> attempt(HttpClient& client, const HeldDir& dir, const std::stri
   const std::string url = format("%s/%s", m.base, fileName);
   const FetchOptions options{maxBytes, !expectedSHA256.empty()};
   PartialFile part(dir, fileName);
-  if (options.resumable) part.openKept();
+  if (options.resumable) part.openKept(maxBytes);
   if (part.kept() > 0) printFormat("   继续下载: 已有 %d MB\n", part.kept() / kMiB);
   for (bool continued = part.kept() > 0;; continued = false) {
     Result<Fetched> got = downloadFromURL(client, url, part, options);
@@ -364,10 +384,13 @@ Status verifySHA256(int fd, const std::string& path, const std::string& expected
       return errorf("计算哈希失败: %v", Error{"sha256: digest update failed"});
     }
   }
-  const std::string actual = hash.finish();
-  if (actual.empty()) return errorf("计算哈希失败: %v", Error{"sha256: digest failed"});
+  return matchSHA256(hash.finish(), expectedHex);
+}
+
+Status matchSHA256(const std::string& actualHex, const std::string& expectedHex) {
+  if (actualHex.empty()) return errorf("计算哈希失败: %v", Error{"sha256: digest failed"});
   bool match;
-  std::string mismatch = compareDigest(expectedHex, actual, match);
+  std::string mismatch = compareDigest(expectedHex, actualHex, match);
   if (match) return {};
   return Error(mismatch, Errc::kDigestMismatch);
 }

@@ -102,5 +102,8 @@ Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url
 Status verifySHA256(const std::string& path, const std::string& expectedHex);
 // The same for the open file `fd` (read from its start; `path` names it in messages).
 Status verifySHA256(int fd, const std::string& path, const std::string& expectedHex);
+// The same for a digest taken as the bytes went by (lower-case hex; "" when it could not be
+// taken).
+Status matchSHA256(const std::string& actualHex, const std::string& expectedHex);
 
 }  // namespace velmora

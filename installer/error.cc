@@ -33,6 +33,8 @@ class InstallerCategory : public std::error_category {
         return "over the size limit";
       case Errc::kStaleConnection:
         return "stale kept-alive connection";
+      case Errc::kLengthTooLarge:
+        return "announced length over the size limit";
     }
     return "unknown error";
   }

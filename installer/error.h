@@ -35,6 +35,7 @@ enum class Errc {
   kSignature,        // a manifest signature that is missing, malformed or wrong
   kTooLarge,         // more than a fixed limit allows
   kStaleConnection,  // a kept-alive connection the server had closed before the request
+  kLengthTooLarge,   // a length announced beyond a fixed limit, refused before the body is read
 };
 const std::error_category& installerCategory();
 inline std::error_code make_error_code(Errc e) { return {int(e), installerCategory()}; }

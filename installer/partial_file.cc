@@ -25,7 +25,7 @@ bool parsePrefixRecord(const std::string& text, int64_t& out) {
 
 }  // namespace
 
-void PartialFile::openKept() {
+void PartialFile::openKept(int64_t maxBytes) {
   fd_.reset();
   kept_ = 0;
   const int dir = dir_.fd.get();
@@ -33,6 +33,10 @@ void PartialFile::openKept() {
   if (!f) return;
   struct stat st {};
   if (::fstat(f.value().get(), &st) != 0) return;
+  if (maxBytes >= 0 && st.st_size > maxBytes) {
+    discard();
+    return;
+  }
   int64_t have = st.st_size;
   if (Result<UniqueFd> rec = openRegularFileAt(dir, recordName(), dir_.pathOf(recordName()))) {
     Result<std::string> text = readFileAt(rec.value().get(), dir_.pathOf(recordName()), 32);

@@ -19,8 +19,9 @@ class PartialFile {
 
   // Opens what an earlier attempt or run left, when it is a regular file in the cache: its bytes
   // up to the recorded prefix (a record that cannot be read keeps none), or else up to its
-  // length, are kept. Nothing is kept when there is no such file.
-  void openKept();
+  // length, are kept. Nothing is kept when there is no such file, and a file longer than
+  // `maxBytes` (when not negative), which cannot be a piece of the file, is discarded.
+  void openKept(int64_t maxBytes = -1);
   // Empties the partial file (created when there is none yet) for a fetch from the start.
   Status startOver();
   // Drops everything past the first `n` bytes (a parallel run's holes), which are kept.

@@ -68,7 +68,7 @@ namespace {
 class RangeFetch {
  public:
   RangeFetch(HttpClient& client, const std::string& url, PartialFile& part, int64_t start,
-             int64_t total, Progress& progress)
+             int64_t total, Progress& progress, FreeSpaceWatch& space)
       : client_(client),
         url_(url),
         part_(part),
@@ -80,7 +80,8 @@ class RangeFetch {
         workers_(int(std::clamp<int64_t>((total - start) / kMinSegment, 1, kMaxRangeConnections))),
         present_(start),
         hashed_(start),
-        recorded_(start) {
+        recorded_(start),
+        space_(space) {
     segs_.emplace(start, Segment{start, start, total, true});  // the first answer serves it
   }
 
@@ -104,13 +105,14 @@ class RangeFetch {
     for (std::thread& w : workers) w.join();
 
     catchUpHash();
+    if (!fatal_ && !hashFailed_ && prefixLocked() == total_) return hash_.finish();
+    // A failed fetch keeps its contiguous prefix, and gives back the rest of the reservation.
+    const int64_t kept = prefixLocked();
+    (void)part_.recordPrefix(kept);
+    (void)part_.keepOnly(kept);
     if (fatal_) return errorf("写入文件失败: %v", *fatal_);
     if (hashFailed_) return Error{"计算哈希失败: sha256 or read back failed"};
-    if (prefixLocked() < total_) {
-      (void)part_.recordPrefix(prefixLocked());
-      return errorf("读取数据失败: %v", lastErr_ ? *lastErr_ : Error{"no range request succeeded"});
-    }
-    return hash_.finish();
+    return errorf("读取数据失败: %v", lastErr_ ? *lastErr_ : Error{"no range request succeeded"});
   }
 
  private:
@@ -295,6 +297,11 @@ class RangeFetch {
           }
           advance(seg, int64_t(fill));
           hashPrefix(buf, at, fill);
+          // The file is reserved: only someone else's writes take the free space now.
+          if (Status s = space_.wrote(int64_t(fill), 0); !s) {
+            leave(seg, s.error(), true);
+            return;
+          }
         }
         if (readErr) {
           leave(seg, *readErr);
@@ -405,20 +412,22 @@ class RangeFetch {
   int64_t recorded_;  // touched by the hashing worker only
   bool hashing_ = false;
   bool hashFailed_ = false;
-  Sha256 hash_;                   // used by the hashing worker only
-  std::optional<Error> fatal_;    // a write failed: everyone stops
+  Sha256 hash_;  // used by the hashing worker only
+  FreeSpaceWatch& space_;
+  std::optional<Error> fatal_;    // a write failed or the disk has no room left: everyone stops
   std::optional<Error> lastErr_;  // the last connection's failure
 };
 
 }  // namespace
 
 Result<std::string> fetchRanges(HttpClient& client, const std::string& url, PartialFile& part,
-                                Response first, int64_t start, int64_t total, Progress& progress) {
+                                Response first, int64_t start, int64_t total, Progress& progress,
+                                FreeSpaceWatch& room) {
   if (const int err = ::posix_fallocate(part.fd(), 0, off_t(total)); err != 0) {
     (void)part.keepOnly(start);
     return errorf("写入文件失败: %v", sysError("fallocate", part.path(), err));
   }
-  RangeFetch fetch(client, url, part, start, total, progress);
+  RangeFetch fetch(client, url, part, start, total, progress, room);
   if (Status s = fetch.hashKept(start); !s) return errorf("计算哈希失败: %v", s.error());
   return fetch.run(std::move(first));
 }

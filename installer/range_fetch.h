@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "free_space.h"
 #include "http_client.h"
 #include "partial_file.h"
 #include "progress.h"
@@ -29,9 +30,12 @@ bool acceptsRanges(const Response& resp);
 
 // Fetches [start, total) of the file at `url` into `part`, whose first `start` bytes are kept
 // and whose record already says so; `first` is an answer whose body starts at `start`. The file
-// is reserved at its full length first. Returns the whole file's SHA-256 (the kept bytes are
-// read back for it); on failure the record holds the complete contiguous prefix.
+// is reserved at its full length first, and `room` is told of every write (a disk that fills
+// meanwhile stops the fetch). Returns the whole file's SHA-256 (the kept bytes are read back for
+// it); on failure the record holds the complete contiguous prefix, and the reservation is given
+// back down to it.
 Result<std::string> fetchRanges(HttpClient& client, const std::string& url, PartialFile& part,
-                                Response first, int64_t start, int64_t total, Progress& progress);
+                                Response first, int64_t start, int64_t total, Progress& progress,
+                                FreeSpaceWatch& room);
 
 }  // namespace velmora

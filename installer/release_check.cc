@@ -1,18 +1,13 @@
 #include "release_check.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "config.h"
 #include "console.h"
-#include "fs.h"
 #include "manifest.h"
+#include "sha256.h"
 #include "signature.h"
 #include "text.h"
 #include "timeout_conn.h"

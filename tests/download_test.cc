@@ -1720,7 +1720,7 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   const int64_t prefix = std::stoll(record);
   EXPECT_GE(prefix, 3 * 1048576);
   EXPECT_LT(prefix, int64_t(kLargeSize));
-  EXPECT_EQ(fileOf(part).size(), kLargeSize);  // reserved in full
+  EXPECT_EQ(fileOf(part).size(), size_t(prefix));  // the reservation given back down to it
   EXPECT_EQ(fileOf(part).substr(0, size_t(prefix)), content.substr(0, size_t(prefix)));
 
   // As a kill between two records leaves it: an older, shorter prefix.
@@ -1794,7 +1794,7 @@ TEST_P(BoundTest, NothingPastTheBoundIsKept) {
   ASSERT_TRUE(f.ok()) << f.message() << printed;
   EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
   EXPECT_LE(left.load(), int64_t(kBoundedSize));
-  EXPECT_EQ(left.load(), c.kept > 0 ? c.kept : -1);
+  EXPECT_EQ(std::max<int64_t>(left.load(), 0), c.kept);  // none, or what was kept before
   EXPECT_EQ(good.ranges(), std::vector<std::string>{c.secondRange});
   const std::string continued = c.kept > 0 ? "   继续下载: 已有 1 MB\n" : "";
   EXPECT_EQ(

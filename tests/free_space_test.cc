@@ -36,7 +36,7 @@ TEST(FreeSpaceTest, AWriteMayUseAllButTheReserve) {
   const Error e = noRoomError("/mnt/x/Cache/installer/a.part", disk, 40 * kMiB + 1);
   EXPECT_EQ(e.message,
             "空间不足: /mnt/x/Cache/installer/a.part 需要 46 MB (含保留 5 MB)，可用 30 MB");
-  EXPECT_TRUE(isDiskFull(e));
+  EXPECT_EQ(e.code, std::errc::no_space_on_device);
 }
 
 }  // namespace
