@@ -65,13 +65,15 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
                       errorf(Errc::kTooLarge, "%s: body of %d bytes is over the limit of %d bytes",
                              src.url, total, maxBytes));
   }
-  // Whatever lies past the part that is kept (a parallel run's holes) goes before the record.
-  if (Status s = part.keepOnly(start); !s) return writeFailed(known, s.error());
-
   Progress progress(total, start);
   if (src.options.resumable && known && acceptsRanges(resp) && total - start >= kParallelMinBytes) {
     // The record comes first: from here on the file's length says nothing about its contents.
-    if (part.recordPrefix(start)) {
+    std::vector<ByteRange> beyond = part.keptBeyond();
+    std::erase_if(beyond, [&](const ByteRange& r) { return r.end > total; });
+    if (part.recordPrefix(start, beyond)) {
+      int64_t kept = start;
+      for (const ByteRange& r : beyond) kept += r.end - r.start;
+      if (kept > 0) printFormat("   继续下载: 已有 %d MB\n", kept / kMiB);
       Result<std::string> digest =
           fetchRanges(src.client, src.url, part, std::move(resp), start, total, progress);
       if (!digest) return digest.error();
@@ -79,7 +81,11 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
       return Fetched{std::move(digest).value()};
     }
   }
+  // One connection writes on from the kept prefix: what lies past it (a parallel run's holes and
+  // ranges) goes, and so does the record.
+  if (Status s = part.keepOnly(start); !s) return writeFailed(known, s.error());
   part.removeRecord();
+  if (start > 0) printFormat("   继续下载: 已有 %d MB\n", start / kMiB);
 
   Sha256 hash;
   if (start > 0) {
@@ -166,7 +172,6 @@ Result<UniqueFd> attempt(HttpClient& client, const HeldDir& dir, const std::stri
   const FetchOptions options{maxBytes, !expectedSHA256.empty()};
   PartialFile part(dir, fileName);
   if (options.resumable) part.openKept();
-  if (part.kept() > 0) printFormat("   继续下载: 已有 %d MB\n", part.kept() / kMiB);
   for (bool continued = part.kept() > 0;; continued = false) {
     Result<Fetched> got = downloadFromURL(client, url, part, options);
     if (!got) {

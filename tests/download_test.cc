@@ -371,7 +371,7 @@ INSTANTIATE_TEST_SUITE_P(
             kTried1 +
                 "   ✗ 下载失败: 读取数据失败: connection closed by localhost after 9 of 100 body "
                 "bytes\n" +
-                kTried2 + "   继续下载: 已有 0 MB\n" + kDone + kVerified,
+                kTried2 + kDone + kVerified,
             "", true},
         MirrorCase{"BrokenGzipAtBoth",
                    [](const ServedRequest&, Exchange& ex) {
@@ -473,12 +473,8 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   const HostileCase& c = GetParam();
   TlsTestServer first(*leaf_, c.first);
   // Bytes the first mirror delivered before it failed stay, and the second is asked to continue
-  // them (it ignores the range and sends the whole file).
-  std::atomic<bool> continued{false};
-  TlsTestServer second(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
-    continued = r.head.find("\r\nRange: bytes=") != std::string::npos;
-    ex.write(httpResponse(200, kBody));
-  });
+  // them; it ignores the range and sends the whole file, so nothing is said to be continued.
+  TlsTestServer second(*leaf_, serve(httpResponse(200, kBody)));
   HttpClient cl = client(500ms, 3s);
   std::vector<Mirror> mirrors = {{"CDN", first.origin() + "/m"},
                                  {"服务器", second.origin() + "/m"}};
@@ -487,8 +483,7 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   const std::string printed = out.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(printed, kTried1 + "   ✗ 下载失败: " + replaceAll(c.cause, "<O>", first.origin()) +
-                         "\n" + kTried2 + (continued ? "   继续下载: 已有 0 MB\n" : "") + kDone +
-                         kVerified);
+                         "\n" + kTried2 + kDone + kVerified);
 }
 
 const std::string kBig(70000, 'a');
@@ -1551,7 +1546,8 @@ INSTANTIATE_TEST_SUITE_P(
                    -1,
                    0,
                    kTried1 + kContinued1 + kFinal3 + kVerified},
-        // A 200 to a range: the whole file from that same answer.
+        // A 200 to a range: the whole file from that same answer (nothing is continued, and the
+        // console says nothing of the kept bytes).
         ResumeCase{"RangeIgnored",
                    Kept::kPrefix,
                    with([](auto& o) { o.ranges = false; }),
@@ -1560,7 +1556,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    int64_t(kResumeSize),
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         // 416 or a 206 for other bytes: the whole file, asked again at the same mirror.
         ResumeCase{"Answer416",
                    Kept::kPrefix,
@@ -1570,7 +1566,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    int64_t(kResumeSize),
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         ResumeCase{"ContentRangeForOtherBytes",
                    Kept::kPrefix,
                    with([](auto& o) { o.contentRange = "bytes 0-99/" + kSize; }),
@@ -1579,7 +1575,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -2,
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         ResumeCase{"ContentRangeWithAnotherTotal",
                    Kept::kPrefix,
                    with([](auto& o) {
@@ -1592,7 +1588,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -2,
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         // Garbage kept: the continued file fails its digest and is fetched whole once, at the
         // same mirror, before the attempt could fail.
         ResumeCase{"GarbageKept",
@@ -1615,8 +1611,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"<N>"},
                    0,
                    -1,
-                   kTried1 + kContinued1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 +
-                       kContinued1 + kFinal3 + kVerified}),
+                   kTried1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 + kContinued1 +
+                       kFinal3 + kVerified}),
     [](const auto& info) { return info.param.name; });
 
 // A slow link: each request ends at the scaled-down request limit, and every next attempt (the
