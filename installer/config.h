@@ -35,6 +35,8 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kConnectAndReadTimeout{120};
 inline constexpr std::chrono::seconds kRequestTimeout{600};
 inline constexpr int kMaxRequestsPerDownload = 10;
+// Parallel ranges: how long a connection may deliver nothing before its range goes to another.
+inline constexpr std::chrono::seconds kRangeStallLimit{10};
 
 // The release manifest: its size as downloaded (after any gzip decoding), and the longest VERSION
 // (the release tool applies the same limit).

@@ -64,27 +64,30 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
   const int64_t maxBytes = src.options.maxBytes;
   if (maxBytes >= 0 && total > maxBytes) {
     // Refused before a byte is written or reserved: what was kept stays.
-    return readFailed(known, errorf(Errc::kLengthTooLarge,
-                                    "%s: %s of %d bytes is over the limit "
-                                    "of %d bytes",
-                                    src.url, start > 0 ? "file" : "body", total, maxBytes));
+    const char* what = start > 0 ? "file" : "body";
+    return readFailed(
+        known, errorf(Errc::kLengthTooLarge, "%s: %s of %d bytes is over the limit of %d bytes",
+                      src.url, what, total, maxBytes));
   }
-  // Whatever lies past the part that is kept (a parallel run's holes) goes before the record.
-  if (Status s = part.keepOnly(start); !s) return writeFailed(known, s.error());
-  // An archive leaves the free-space reserve of its disk: checked against what is announced
-  // before anything is written or reserved, and now and then as the body arrives.
+  // An archive leaves the free-space reserve of its disk: checked against what is still to come
+  // before anything is written or reserved, and then now and then as the body arrives.
   std::optional<FreeSpaceWatch> room;
-  if (src.options.resumable) {
-    if (Status s = checkFreeSpace(fd, path, known ? total - start : 0); !s) {
-      return writeFailed(known, s.error());
-    }
+  auto roomFor = [&](int64_t toCome) -> Status {
+    if (!src.options.resumable) return {};
+    if (Status s = checkFreeSpace(fd, path, toCome); !s) return writeFailed(known, s.error());
     room.emplace(fd, path);
-  }
-
+    return {};
+  };
   Progress progress(total, start);
   if (src.options.resumable && known && acceptsRanges(resp) && total - start >= kParallelMinBytes) {
+    std::vector<ByteRange> beyond = part.keptBeyond();
+    std::erase_if(beyond, [&](const ByteRange& r) { return r.end > total; });
+    int64_t kept = start;
+    for (const ByteRange& r : beyond) kept += r.end - r.start;
+    if (Status s = roomFor(total - kept); !s) return s.error();
     // The record comes first: from here on the file's length says nothing about its contents.
-    if (part.recordPrefix(start)) {
+    if (part.recordPrefix(start, beyond)) {
+      if (kept > 0) printFormat("   继续下载: 已有 %d MB\n", kept / kMiB);
       Result<std::string> digest =
           fetchRanges(src.client, src.url, part, std::move(resp), start, total, progress, *room);
       if (!digest) return digest.error();
@@ -92,7 +95,12 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
       return Fetched{std::move(digest).value()};
     }
   }
+  // One connection writes on from the kept prefix: what lies past it (a parallel run's holes and
+  // ranges) goes, and so does the record.
+  if (Status s = part.keepOnly(start); !s) return writeFailed(known, s.error());
   part.removeRecord();
+  if (Status s = roomFor(known ? total - start : 0); !s) return s.error();
+  if (start > 0) printFormat("   继续下载: 已有 %d MB\n", start / kMiB);
 
   Sha256 hash;
   if (start > 0) {
@@ -186,7 +194,6 @@ Result<UniqueFd> attempt(HttpClient& client, const HeldDir& dir, const std::stri
   const FetchOptions options{maxBytes, !expectedSHA256.empty()};
   PartialFile part(dir, fileName);
   if (options.resumable) part.openKept(maxBytes);
-  if (part.kept() > 0) printFormat("   继续下载: 已有 %d MB\n", part.kept() / kMiB);
   for (bool continued = part.kept() > 0;; continued = false) {
     Result<Fetched> got = downloadFromURL(client, url, part, options);
     if (!got) {

@@ -92,6 +92,8 @@ class BodyReader {
   Result<size_t> read(char* out, size_t n);
 
   bool done() const { return state_ == State::kDone; }
+  // The read limit named in messages.
+  void setReadLimit(std::chrono::steady_clock::duration limit) { ctx_.readLimit = limit; }
   // Ended cleanly, the server keeps the connection, and nothing arrived beyond the message.
   bool reusable() const { return done() && keepAlive_ && buf_.size() == 0; }
 
@@ -122,6 +124,7 @@ class DecodedBody {
   Result<size_t> read(char* out, size_t n);
 
   bool reusable() const { return framed_.reusable(); }
+  void setReadLimit(std::chrono::steady_clock::duration limit) { framed_.setReadLimit(limit); }
 
  private:
   static constexpr size_t kGzipInput = 65536;

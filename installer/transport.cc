@@ -1,5 +1,6 @@
 #include "transport.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
 #include <ctime>
 
@@ -30,6 +31,10 @@ Transport::Transport(Clock::duration timeout, const CertPool& pool)
 
 Transport::~Transport() = default;
 
+Clock::duration Transport::limitOf(const Request& req) const {
+  return req.readLimit > Clock::duration::zero() ? std::min(req.readLimit, timeout) : timeout;
+}
+
 Result<Response> Transport::RoundTrip(const Request& req) {
   if (!logRequests) return roundTrip(req);
   const std::string dump = requestHead(req);
@@ -48,7 +53,7 @@ Result<Response> Transport::roundTrip(const Request& req) {
     Result<Response> r = exchange(req, std::move(idle), true);
     if (r || r.error().code != Errc::kStaleConnection) return r;
   }
-  DialTarget target{req.host, req.port, timeout, req.deadline, req.requestLimit};
+  DialTarget target{req.host, req.port, limitOf(req), req.deadline, req.requestLimit, req.abortFd};
   Result<std::unique_ptr<TlsStream>> stream =
       dialTLS(pool_->ioContext(), pool_->tlsContext(), target);
   if (!stream) return stream.error();
@@ -62,7 +67,9 @@ Result<Response> Transport::roundTrip(const Request& req) {
 Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connection> conn,
                                      bool reused) {
   conn->stream->next_layer().setRequestDeadline(req.deadline);
-  const ReadContext ctx{req.host, req.url, timeout, req.requestLimit};
+  conn->stream->next_layer().timeout = limitOf(req);
+  conn->stream->next_layer().setAbortFd(req.abortFd);
+  const ReadContext ctx{req.host, req.url, limitOf(req), req.requestLimit};
   const std::string head = requestHead(req);
   error_code ec;
   net::write(*conn->stream, net::buffer(head), ec);

@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -374,7 +375,7 @@ INSTANTIATE_TEST_SUITE_P(
             kTried1 +
                 "   ✗ 下载失败: 读取数据失败: connection closed by localhost after 9 of 100 body "
                 "bytes\n" +
-                kTried2 + "   继续下载: 已有 0 MB\n" + kDone + kVerified,
+                kTried2 + kDone + kVerified,
             "", true},
         MirrorCase{"BrokenGzipAtBoth",
                    [](const ServedRequest&, Exchange& ex) {
@@ -476,12 +477,8 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   const HostileCase& c = GetParam();
   TlsTestServer first(*leaf_, c.first);
   // Bytes the first mirror delivered before it failed stay, and the second is asked to continue
-  // them (it ignores the range and sends the whole file).
-  std::atomic<bool> continued{false};
-  TlsTestServer second(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
-    continued = r.head.find("\r\nRange: bytes=") != std::string::npos;
-    ex.write(httpResponse(200, kBody));
-  });
+  // them; it ignores the range and sends the whole file, so nothing is said to be continued.
+  TlsTestServer second(*leaf_, serve(httpResponse(200, kBody)));
   HttpClient cl = client(500ms, 3s);
   std::vector<Mirror> mirrors = {{"CDN", first.origin() + "/m"},
                                  {"服务器", second.origin() + "/m"}};
@@ -490,8 +487,7 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   const std::string printed = out.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(printed, kTried1 + "   ✗ 下载失败: " + replaceAll(c.cause, "<O>", first.origin()) +
-                         "\n" + kTried2 + (continued ? "   继续下载: 已有 0 MB\n" : "") + kDone +
-                         kVerified);
+                         "\n" + kTried2 + kDone + kVerified);
 }
 
 const std::string kBig(70000, 'a');
@@ -1554,7 +1550,8 @@ INSTANTIATE_TEST_SUITE_P(
                    -1,
                    0,
                    kTried1 + kContinued1 + kFinal3 + kVerified},
-        // A 200 to a range: the whole file from that same answer.
+        // A 200 to a range: the whole file from that same answer (nothing is continued, and the
+        // console says nothing of the kept bytes).
         ResumeCase{"RangeIgnored",
                    Kept::kPrefix,
                    with([](auto& o) { o.ranges = false; }),
@@ -1563,7 +1560,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    int64_t(kResumeSize),
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         // 416 or a 206 for other bytes: the whole file, asked again at the same mirror.
         ResumeCase{"Answer416",
                    Kept::kPrefix,
@@ -1573,7 +1570,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    int64_t(kResumeSize),
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         ResumeCase{"ContentRangeForOtherBytes",
                    Kept::kPrefix,
                    with([](auto& o) { o.contentRange = "bytes 0-99/" + kSize; }),
@@ -1582,7 +1579,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -2,
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         ResumeCase{"ContentRangeWithAnotherTotal",
                    Kept::kPrefix,
                    with([](auto& o) {
@@ -1595,7 +1592,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -2,
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         // Garbage kept: the continued file fails its digest and is fetched whole once, at the
         // same mirror, before the attempt could fail.
         ResumeCase{"GarbageKept",
@@ -1618,8 +1615,8 @@ INSTANTIATE_TEST_SUITE_P(
                    {"<N>"},
                    0,
                    -1,
-                   kTried1 + kContinued1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 +
-                       kContinued1 + kFinal3 + kVerified}),
+                   kTried1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 + kContinued1 + kFinal3 +
+                       kVerified}),
     [](const auto& info) { return info.param.name; });
 
 // A slow link: each request ends at the scaled-down request limit, and every next attempt (the
@@ -1702,9 +1699,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelCase{"RangesIgnored", with([](auto& o) { o.ranges = false; }), 1, 4}),
     [](const auto& info) { return info.param.name; });
 
-// A parallel download whose connections are all cut leaves its file at full length with holes;
-// what a kill leaves is an older record of the contiguous prefix. Either way the next attempt
-// asks for the bytes from the recorded prefix, never from the file's length.
+// A parallel download whose connections are all cut leaves its file with holes up to its last
+// complete byte; what a kill leaves is an older record of the contiguous prefix. Either way the
+// next attempt asks for the bytes from the recorded prefix, never from the file's length.
 TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   const std::string content = patterned(kLargeSize, 9);
   FileMirror cut(content, cutAt(3 * 1048576));
@@ -1720,7 +1717,11 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   const int64_t prefix = std::stoll(record);
   EXPECT_GE(prefix, 3 * 1048576);
   EXPECT_LT(prefix, int64_t(kLargeSize));
-  EXPECT_EQ(fileOf(part).size(), size_t(prefix));  // the reservation given back down to it
+  // The reservation is given back down to the last complete byte the record names.
+  int64_t end = prefix;
+  std::istringstream ranges(record.substr(record.find('\n') + 1));
+  for (int64_t a, b; ranges >> a >> b;) end = std::max(end, b);
+  EXPECT_EQ(fileOf(part).size(), size_t(end));
   EXPECT_EQ(fileOf(part).substr(0, size_t(prefix)), content.substr(0, size_t(prefix)));
 
   // As a kill between two records leaves it: an older, shorter prefix.
@@ -1738,8 +1739,7 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 2 MB\n"));
 }
 
-// --- Bounds and the free-space reserve
-// ------------------------------------------------------------
+// --- Bounds and the free-space reserve -----------------------------------------------------------
 
 // The length of the file at `path` (-1: there is none).
 int64_t lengthOf(const std::string& path) {
@@ -1796,10 +1796,11 @@ TEST_P(BoundTest, NothingPastTheBoundIsKept) {
   EXPECT_LE(left.load(), int64_t(kBoundedSize));
   EXPECT_EQ(std::max<int64_t>(left.load(), 0), c.kept);  // none, or what was kept before
   EXPECT_EQ(good.ranges(), std::vector<std::string>{c.secondRange});
+  // Only bytes really continued are said to be.
   const std::string continued = c.kept > 0 ? "   继续下载: 已有 1 MB\n" : "";
   EXPECT_EQ(
       withoutProgress(printed),
-      kTried1 + continued + "   ✗ 下载失败: " +
+      kTried1 + "   ✗ 下载失败: " +
           replaceAll(replaceAll(c.cause, "<O>", s1.origin()), "<N>", std::to_string(kBoundedSize)) +
           "\n" + kTried2 + continued + "   进度: 100.0% (2/2 MB)\n" + kVerified);
 }
