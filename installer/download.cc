@@ -118,9 +118,7 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
     hashOk = hash.update(buf.get(), fill) && hashOk;
     Status s = pwriteAll(fd, buf.get(), fill, written, path);
     if (s) written += int64_t(fill);
-    const int64_t wrote = int64_t(fill);
     fill = 0;
-    if (s && room) return room->wrote(wrote, known ? total - written : 0);
     return s;
   };
   // No byte past the announced length, nor past the limit, is written.
@@ -149,6 +147,11 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
     if (fill == buf.size()) {
       if (Status s = flush(); !s) return writeFailed(known, s.error());
       part.setKept(written);
+      if (room) {
+        if (Status s = room->wrote(int64_t(buf.size()), known ? total - written : 0); !s) {
+          return writeFailed(known, s.error());
+        }
+      }
     }
   }
   if (Status s = flush(); !s) return writeFailed(known, s.error());

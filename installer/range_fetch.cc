@@ -388,11 +388,14 @@ class RangeFetch {
           advance(seg, int64_t(fill));
           hashPrefix(buf, at, fill);
           (void)record(false);
-          // The file is reserved: only someone else's writes take its disk's free space now.
+          // The file is reserved: only someone else's writes take its disk's free space now,
+          // and a complete file has nothing more to write.
           if (Status s = space_.wrote(int64_t(fill), 0); !s) {
             std::lock_guard<std::mutex> lock(mu_);
-            leaveLocked(id, seg, s.error(), true);
-            return;
+            if (prefixLocked() < total_) {
+              leaveLocked(id, seg, s.error(), true);
+              return;
+            }
           }
         }
         if (lost || readErr) break;
