@@ -255,11 +255,17 @@ class RangeFetch {
     o.abortFd = abort_.fd();
     Result<Response> r = client_.Get(url_, o);
     int64_t total = total_;
+    int64_t a, b, t;
     if (r && r.value().statusCode == 416) {
       // Bytes within the length the first answer announced do not exist: that length lied.
       r = errorf(Errc::kHttpFraming,
                  "%s: announced length of %d bytes is longer than the file (416 for bytes %d-%d)",
                  url_, total_, from, end - 1);
+    } else if (r && r.value().statusCode == 206 &&
+               parseContentRange(headerGet(r.value().header, "Content-Range"), a, b, t) &&
+               t != total_) {
+      r = errorf(Errc::kHttpFraming, "%s: announced length of %d bytes, but the file has %d", url_,
+                 total_, t);
     } else if (r && !rangeAnswerFits(r.value(), from, end, total)) {
       r = r.value().statusCode == 206
               ? errorf(Errc::kHttpFraming, "%s: range answer does not match the request", url_)
@@ -451,7 +457,9 @@ class RangeFetch {
       fatal_ = err;
       abort_.raise();
     }
-    lastErr_ = err;
+    // The cause told is the last failure, unless an earlier one showed the mirror's answers to
+    // be wrong (a length that lied says more than the cuts it caused).
+    if (!lastErr_ || lastErr_->code != Errc::kHttpFraming) lastErr_ = err;
   }
 
   // Bytes written in place: the segment's frontier moves. The requests still waiting are given

@@ -45,6 +45,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using velmora::testing::Exchange;
 using velmora::testing::FileMirror;
 using velmora::testing::FileMirrorOptions;
@@ -1737,6 +1738,189 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   ASSERT_FALSE(good.ranges().empty());
   EXPECT_EQ(good.ranges()[0], "bytes=" + std::to_string(older) + "-");
   EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 2 MB\n"));
+}
+
+// The complete bytes a partial file's record names: its prefix and the ranges beyond it.
+int64_t recordedBytes(const std::string& record) {
+  int64_t prefix = 0;
+  std::vector<ByteRange> beyond;
+  if (!parsePrefixRecord(record, prefix, beyond)) return -1;
+  for (const ByteRange& r : beyond) prefix += r.end - r.start;
+  return prefix;
+}
+
+// The first mirror breaks off at 60 %; the second refuses. The bytes stay, and the next run asks
+// only for the rest.
+TEST_F(DownloadTest, ACutAndARefusalKeepTheBytesForTheNextRun) {
+  const std::string content = patterned(kResumeSize, 3);
+  const int64_t cut = int64_t(kResumeSize) * 6 / 10;
+  int closedPort;
+  {
+    SilentListener gone(true);
+    closedPort = gone.port();
+  }
+  const std::string refusedAt = "127.0.0.1:" + std::to_string(closedPort);
+  struct Case {
+    std::string name;
+    int status;  // 0: the connection is refused
+    std::string cause;
+  } cases[] = {
+      {"404", 404, "HTTP 状态码: 404"},
+      {"503", 503, "HTTP 状态码: 503"},
+      {"refused", 0, "HTTP 请求失败: connect " + refusedAt + ": connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "docker-" + c.name + ".tar.gz";
+    FileMirror cdn(content, cutAt(cut));
+    FileMirror server(content, with([&](auto& o) { o.status = c.status; }));
+    TlsTestServer s1(*leaf_, cdn.handler()), s2(*leaf_, server.handler());
+    const std::string second = c.status ? s2.origin() : "https://" + refusedAt;
+    HttpClient cl = client();
+    std::string printed;
+    Result<UniqueFd> run1 =
+        fetch(cl, {{"CDN", s1.origin()}, {"服务器", second}}, name, content, &printed);
+    ASSERT_FALSE(run1.ok());
+    EXPECT_EQ(run1.message(), "所有下载源均失败: " + c.cause);
+    EXPECT_EQ(withoutProgress(printed),
+              kTried1 + "   ✗ 下载失败: 读取数据失败: connection closed by localhost after " +
+                  std::to_string(cut) + " of " + kSize + " body bytes\n" + kTried2 +
+                  "   ✗ 下载失败: " + c.cause + "\n");
+    EXPECT_EQ(fileOf(dir_ / (name + ".part")), content.substr(0, size_t(cut)));
+
+    FileMirror good(content);
+    TlsTestServer s3(*leaf_, good.handler());
+    Result<UniqueFd> run2 = fetch(cl, {{"CDN", s3.origin()}}, name, content, &printed);
+    ASSERT_TRUE(run2.ok()) << run2.message();
+    EXPECT_EQ(fileOf(dir_ / name), content);
+    EXPECT_EQ(good.ranges(), std::vector<std::string>{"bytes=" + std::to_string(cut) + "-"});
+    EXPECT_EQ(good.bodyBytesSent(), int64_t(kResumeSize) - cut);
+    EXPECT_EQ(withoutProgress(printed), kTried1 + "   继续下载: 已有 1 MB\n" + kFinal3 + kVerified);
+  }
+}
+
+// Connections of a parallel download that go silent, mid-body or in their handshake, hold up
+// nothing: their ranges go to the others within the stall limit (scaled down here), the file
+// arrives whole with few bytes sent twice, and long before the read limit.
+struct StallCase {
+  std::string name;
+  FileMirrorOptions options;
+  int handshakesPast;  // see TlsTestServer
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StallTest : public DownloadTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, OthersTakeOver) {
+  const StallCase& c = GetParam();
+  const std::string content = patterned(kLargeSize, 11);
+  FileMirror mirror(content, c.options);
+  TlsTestServer server(*leaf_, mirror.handler());
+  server.handshakesPast = c.handshakesPast;
+  constexpr auto kReadLimit = 10s;
+  HttpClient cl = client(kReadLimit, 60s);
+  cl.stallLimit = 300ms;
+  std::string printed;
+  const auto start = Clock::now();
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(f.ok()) << f.message() << printed;
+  EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
+  EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (24/24 MB)\n" + kVerified);
+  EXPECT_LT(took, kReadLimit);
+  // What connections had sent when they were dropped or went silent is all that comes twice.
+  EXPECT_LE(mirror.bodyBytesSent(), int64_t(kLargeSize) + 4 * 1048576);
+  EXPECT_LE(mirror.ranges().size(), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
+                         ::testing::Values(StallCase{"OneOfFourStallsMidBody", with([](auto& o) {
+                                                       o.bytesPerSecond = 12 << 20;
+                                                       o.stallConnection = 3;
+                                                       o.stallAfter = 100 * 1024;
+                                                     }),
+                                                     0},
+                                           StallCase{"TheFirstStallsMidBody", with([](auto& o) {
+                                                       o.bytesPerSecond = 12 << 20;
+                                                       o.stallConnection = 1;
+                                                       o.stallAfter = 3 << 20;
+                                                     }),
+                                                     0},
+                                           StallCase{"NoSecondHandshake", with([](auto& o) {
+                                                       o.bytesPerSecond = 12 << 20;
+                                                     }),
+                                                     1}),
+                         [](const auto& info) { return info.param.name; });
+
+// A parallel download ended at several moments (every connection cut once the mirror has sent so
+// much, as a kill leaves it) keeps what arrived, its holes' neighbours included, and the next run
+// asks only for what is missing.
+TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived) {
+  const std::string content = patterned(kLargeSize, 13);
+  const std::string digest = sha256Hex(content);
+  for (int64_t sent : {int64_t(3) << 20, int64_t(10) << 20, int64_t(20) << 20}) {
+    SCOPED_TRACE(sent);
+    const std::string name = "docker-" + std::to_string(sent) + ".tar.gz";
+    const std::string part = dir_ / (name + ".part");
+    FileMirror dying(content, with([&](auto& o) {
+                       o.bytesPerSecond = 16 << 20;
+                       o.cutTotalAfter = sent;
+                     }));
+    {
+      TlsTestServer server(*leaf_, dying.handler());
+      HttpClient cl = client();
+      cl.stallLimit = 300ms;
+      StdoutCapture out;
+      ASSERT_FALSE(downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest).ok());
+    }
+    ASSERT_EQ(dying.bodyBytesSent(), sent);
+    const int64_t kept = recordedBytes(fileOf(part + ".prefix"));
+    EXPECT_GE(kept, sent - 512 * 1024);
+    EXPECT_LE(kept, sent);
+    // What the record names is the file's.
+    int64_t prefix = 0;
+    std::vector<ByteRange> beyond;
+    ASSERT_TRUE(parsePrefixRecord(fileOf(part + ".prefix"), prefix, beyond));
+    const std::string bytes = fileOf(part);
+    EXPECT_EQ(bytes.substr(0, size_t(prefix)), content.substr(0, size_t(prefix)));
+    for (const ByteRange& r : beyond) {
+      EXPECT_EQ(bytes.substr(size_t(r.start), size_t(r.end - r.start)),
+                content.substr(size_t(r.start), size_t(r.end - r.start)));
+    }
+
+    FileMirror good(content, with([](auto& o) { o.bytesPerSecond = 16 << 20; }));
+    TlsTestServer server(*leaf_, good.handler());
+    HttpClient cl = client();
+    StdoutCapture out;
+    Result<UniqueFd> f = downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest);
+    const std::string printed = out.stop();
+    ASSERT_TRUE(f.ok()) << f.message() << printed;
+    EXPECT_EQ(fileOf(dir_ / name), content);
+    EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 " + std::to_string(kept / 1048576) +
+                                   " MB\n"));
+    EXPECT_GE(good.bodyBytesSent(), int64_t(kLargeSize) - kept);
+    EXPECT_LE(good.bodyBytesSent(), int64_t(kLargeSize) - kept + 2 * 1048576);
+  }
+}
+
+// A length announced longer than the file: the ranges past its end are refused, and the cause
+// says that the length was wrong.
+TEST_F(DownloadTest, AnnouncedLengthLongerThanTheFileIsSaidAsSuch) {
+  const std::string content = patterned(kLargeSize, 17);
+  FileMirror liar(content, with([](auto& o) {
+                    o.bytesPerSecond = 12 << 20;
+                    o.announcedSize = 40 << 20;
+                  }));
+  TlsTestServer server(*leaf_, liar.handler());
+  HttpClient cl = client();
+  cl.stallLimit = 300ms;
+  std::string printed;
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
+  ASSERT_FALSE(f.ok());
+  EXPECT_THAT(f.message(), MatchesRegex("所有下载源均失败: 读取数据失败: https://localhost:[0-9]+/"
+                                        "docker-1.tar.gz: announced length of 41943040 bytes.*"));
+  EXPECT_THAT(printed, Not(HasSubstr("416\n")));
 }
 
 // --- Bounds and the free-space reserve -----------------------------------------------------------
