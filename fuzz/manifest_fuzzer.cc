@@ -1,6 +1,6 @@
 // Fuzzes the release manifest parser with arbitrary text: it must never crash, accept only a
-// valid version, present digests and usable sizes, and keep its error messages short and free of control
-// characters whatever the input.
+// valid version, present digests and usable sizes, and keep its error messages short and free of
+// control characters whatever the input.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
