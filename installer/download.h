@@ -50,9 +50,13 @@ using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 // one mirror (an HTTP error status, a refused certificate), a time-out or a cut never discards
 // them; a whole file that fails the digest, or a body over `maxBytes`, discards the partial
 // file. A large file at a mirror that
-// serves ranges is fetched over several connections, written in place; the completed
-// contiguous prefix is recorded in `<fileName>.part.prefix`, which a later attempt continues
-// from. Without a digest (the manifest) a download always starts afresh.
+// serves ranges is fetched over several connections, written in place; what is complete (the
+// contiguous prefix and the ranges beyond it) is recorded in `<fileName>.part.prefix` as it
+// grows, and a later attempt asks only for the rest. A connection that delivers nothing for the
+// client's stall limit (its handshake included) leaves its range to the others, and an idle one
+// takes the rest of a range whose connection has been silent for a fifth of that limit. "继续下载"
+// is said only once a mirror has agreed to continue the kept bytes. Without a digest (the manifest)
+// a download always starts afresh.
 Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                               const HeldDir& dir, const std::string& fileName,
                               const std::string& expectedSHA256, int64_t maxBytes = -1,

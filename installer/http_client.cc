@@ -80,6 +80,10 @@ void Response::setReadLimit(Clock::duration limit) {
   if (body) body->setReadLimit(limit);
 }
 
+void Response::setAbortFd(int fd) {
+  if (body) body->setAbortFd(fd);
+}
+
 Result<size_t> Response::read(char* buf, size_t n) {
   if (!body) return size_t(0);
   return body->read(buf, n);

@@ -36,6 +36,8 @@ struct Response {
   // From now on each read of the body waits at most `limit` for data (when shorter than the
   // transport's read limit).
   void setReadLimit(Clock::duration limit);
+  // From now on each read of the body also ends once `fd` is readable (see GetOptions::abortFd).
+  void setAbortFd(int fd);
 
   int statusCode = 0;
   std::string status;  // "200 OK", the server's reason phrase escaped (escapeUntrusted)

@@ -83,9 +83,10 @@ class AbortSignal {
 //
 // No connection holds the others up: each waits at most the client's stall limit for data (its
 // handshake included), and one that delivers nothing for that long leaves the rest of its segment
-// to the others, to be asked for once more; an answer that reaches the end of its segment carries
-// on into the next one while that one's owner has delivered nothing yet. Each segment is asked
-// for at most twice, and an attempt makes at most kMaxRequests requests.
+// to the others, to be asked for once more; a worker with nothing left to do takes the rest of a
+// segment whose owner has been silent for a fifth of that limit; an answer that reaches the end
+// of its segment carries on into the next one while that one's owner has delivered nothing yet.
+// Each segment is asked for at most twice, and an attempt makes at most kMaxRequests requests.
 //
 // The contiguous prefix is hashed by one worker at a time as it grows; what is complete (the
 // prefix and the ranges beyond it) is recorded beside the partial file as it grows, so that the
@@ -133,6 +134,7 @@ class RangeFetch {
   Result<std::string> run(Response first) {
     began_ = lastRecord_ = Clock::now();
     first.setReadLimit(client_.stallLimit);
+    first.setAbortFd(abort_.fd());
     requests_ = 1;
     std::vector<std::thread> workers;
     for (int i = 1; i < workers_; ++i) {
@@ -156,11 +158,12 @@ class RangeFetch {
  private:
   struct Segment {
     int64_t start, frontier, end;
-    int owner = -1;          // the worker that moves its frontier; -1: none
-    int64_t claimed = 0;     // frontier plus the bytes its owner has read and not yet written
-    bool pending = false;    // its owner waits for the answer to its request
-    bool delivered = false;  // its owner has read bytes of it
-    int asks = 0;            // requests made for its bytes
+    int owner = -1;             // the worker that moves its frontier; -1: none
+    int64_t claimed = 0;        // frontier plus the bytes its owner has read and not yet written
+    bool pending = false;       // its owner waits for the answer to its request
+    bool delivered = false;     // its owner has read bytes of it
+    int asks = 0;               // requests made for its bytes
+    Clock::time_point heard{};  // when its owner took it or last read bytes of it
   };
   using Segments = std::map<int64_t, Segment>;
 
@@ -178,6 +181,7 @@ class RangeFetch {
     s.claimed = s.frontier;
     s.pending = false;
     s.delivered = false;
+    s.heard = Clock::now();
   }
 
   // A segment for idle worker `id` to ask for: one nobody owns that has not been asked for twice,
@@ -200,7 +204,7 @@ class RangeFetch {
         largest = it;
       }
     }
-    if (largest == segs_.end() || most < 2 * kMinSplit) return segs_.end();
+    if (largest == segs_.end() || most < 2 * kMinSplit) return takeSilent(id);
     Segment& s = largest->second;
     const int64_t mid = s.end - most / 2;
     const int64_t end = s.end;
@@ -208,6 +212,42 @@ class RangeFetch {
     auto it = segs_.emplace(mid, Segment{mid, mid, end}).first;
     own(it->second, id);
     return it;
+  }
+
+  // Nothing is left to split: an idle worker takes the rest of a segment from its frontier on,
+  // once its owner has been silent for 1/kSilentShare of the stall limit (rather than wait for
+  // the limit itself to end that connection). The owner, should it wake, drops what it read past
+  // the new end. Needs mu_.
+  Segments::iterator takeSilent(int id) {
+    const Clock::time_point now = Clock::now();
+    for (auto it = segs_.begin(); it != segs_.end(); ++it) {
+      Segment& s = it->second;
+      const int64_t cut = s.frontier;
+      if (s.owner < 0 || s.owner == id || cut >= s.end || now - s.heard < silentAfter()) continue;
+      if (cut == s.start) {
+        own(s, id);  // nothing read yet: all of it
+        return it;
+      }
+      const int64_t end = s.end;
+      s.end = s.claimed = cut;
+      auto taken = segs_.emplace(cut, Segment{cut, cut, end}).first;
+      own(taken->second, id);
+      return taken;
+    }
+    return segs_.end();
+  }
+
+  Clock::duration silentAfter() const { return client_.stallLimit / kSilentShare; }
+
+  // When an idle worker may look again for a silent owner (max(): nobody else works). Needs mu_.
+  Clock::time_point nextLook(int id) const {
+    Clock::time_point at = Clock::time_point::max();
+    for (const auto& [start, s] : segs_) {
+      if (s.owner >= 0 && s.owner != id && s.frontier < s.end) {
+        at = std::min(at, s.heard + silentAfter());
+      }
+    }
+    return at;
   }
 
   // Waits until the other connections are worth their cost: the first answer alone would still
@@ -312,9 +352,15 @@ class RangeFetch {
     for (;;) {
       if (!resp) {
         std::unique_lock<std::mutex> lock(mu_);
-        if (fatal_ || requests_ >= kMaxRequests) return;
+        if (fatal_ || requests_ >= kMaxRequests || prefixLocked() == total_) return;
         seg = pick(id);
-        if (seg == segs_.end()) return;
+        if (seg == segs_.end()) {
+          // Nothing to ask for now; another's connection may still go silent.
+          const Clock::time_point look = nextLook(id);
+          if (look == Clock::time_point::max()) return;
+          answered_.wait_until(lock, std::max(look, Clock::now() + kMinLook));
+          continue;
+        }
         bool goOn = false;
         resp = ask(id, seg, answerEnd, lock, goOn);
         lock.unlock();
@@ -376,14 +422,26 @@ class RangeFetch {
               lost = true;
               break;
             }
+            if (s.end - at <= int64_t(fill)) {
+              // Its rest was taken while this connection was silent.
+              fill = size_t(std::max<int64_t>(0, s.end - at));
+              lost = true;
+              break;
+            }
             got = size_t(std::min<int64_t>(int64_t(n.value()), s.end - at - int64_t(fill)));
             fill += got;
             s.claimed = at + int64_t(fill);
             s.delivered = true;
+            s.heard = Clock::now();
             room = size_t(std::min<int64_t>(int64_t(room), s.end - at));
             present_ += int64_t(got);
           }
           progress_.add(int64_t(got));
+        }
+        {
+          // Nothing past the segment's end, which a take-over may have moved below what was read.
+          std::lock_guard<std::mutex> lock(mu_);
+          fill = size_t(std::clamp<int64_t>(seg->second.end - at, 0, int64_t(fill)));
         }
         if (fill > 0) {
           if (Status s = pwriteAll(fd_, buf.get(), fill, at, path_); !s) {
@@ -466,8 +524,12 @@ class RangeFetch {
   // up once the file is complete.
   void advance(Segments::iterator seg, int64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
-    seg->second.frontier += n;
-    if (seg->second.frontier == seg->second.end && prefixLocked() == total_) abort_.raise();
+    Segment& s = seg->second;
+    s.frontier = std::min(s.frontier + n, s.end);
+    if (s.frontier == s.end) {
+      if (prefixLocked() == total_) abort_.raise();
+      answered_.notify_all();  // idle workers look again
+    }
   }
 
   // After a failed fetch: the file ends at its last complete byte, and the gaps before it are
@@ -558,6 +620,10 @@ class RangeFetch {
   // The first four requests and at most eight more.
   static constexpr int kMaxRequests = int(kMaxRangeConnections) + 8;
   static constexpr std::chrono::milliseconds kRecordEvery{500};
+  // An idle worker takes over from an owner silent for this share of the stall limit, looking
+  // again at most this often.
+  static constexpr int kSilentShare = 5;
+  static constexpr std::chrono::milliseconds kMinLook{20};
   // The other connections join when the first answer, at its rate so far, would take longer than
   // kSpreadWorth for the rest; that is looked at every kSpreadLook.
   static constexpr std::chrono::milliseconds kSpreadLook{250};
