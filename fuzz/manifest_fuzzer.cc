@@ -1,6 +1,6 @@
 // Fuzzes the release manifest parser with arbitrary text: it must never crash, accept only a
-// valid version and present digests, and keep its error messages short and free of control
-// characters whatever the input.
+// valid version, present digests and usable sizes, and keep its error messages short and free of
+// control characters whatever the input.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       for (const std::string& name : info.KernelFeatures) {
         require(!name.empty() && name.size() <= velmora::kMaxKernelFeatureName);
         require(text.find(name) != std::string_view::npos);
+      }
+      // A size is absent or one the bounds can use.
+      for (int64_t n : {info.DockerSize, info.BinSize}) {
+        require(n == -1 || (n > 0 && n <= velmora::kMaxArchiveSize));
       }
     } else {
       // At most the fixed text, a version shortened to 128 bytes (each byte at most four

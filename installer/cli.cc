@@ -36,7 +36,7 @@ std::string usageText() {
       "  --version  print the installer's version and exit\n"
       "  --check    check the release the built-in mirrors publish, from any Linux host, without\n"
       "             root: each mirror's manifest (and signature) and every archive it names are\n"
-      "             fetched into a temporary directory and verified; nothing else is touched.\n"
+      "             fetched and verified as they stream; nothing is stored or touched.\n"
       "             Exit status 0 only when every mirror serves the same complete, valid\n"
       "             release, 1 otherwise.\n"
       "  --check-device\n"

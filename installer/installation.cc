@@ -194,13 +194,13 @@ int runInstallation(const InstallConfig& config) {
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
   printFormat("⏳ 下载 %s...\n", engineName);
-  Result<UniqueFd> engine =
-      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256);
+  Result<UniqueFd> engine = downloadFile(*client, config.mirrors, cache.value(), engineName,
+                                         info.DockerSHA256, archiveBound(info.DockerSize));
   if (!engine) return fail("✗ 错误: 下载失败: %v\n", engine.error());
   printFormat("✓ %s 下载完成\n", engineName);
   printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools =
-      downloadFile(*client, config.mirrors, cache.value(), toolsName, info.BinSHA256);
+  Result<UniqueFd> tools = downloadFile(*client, config.mirrors, cache.value(), toolsName,
+                                        info.BinSHA256, archiveBound(info.BinSize));
   if (!tools) return fail("✗ 错误: 下载失败: %v\n", tools.error());
   printFormat("✓ %s 下载完成\n", toolsName);
   client.reset();

@@ -170,6 +170,7 @@ Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::conte
   Result<timeoutConn> conn = NewTimeoutConn(std::move(sock).value(), t.timeout);
   if (!conn) return conn.error();
   conn.value().setRequestDeadline(t.requestDeadline);
+  conn.value().setAbortFd(t.abortFd);
   auto stream = std::make_unique<TlsStream>(std::move(conn).value(), ctx);
 
   SSL* ssl = stream->native_handle();

@@ -35,8 +35,10 @@ OUT_DIR receives:
   velmora-bin-VERSION-x86_64.tar.gz      everything under arm64_bin/ (x86_64 programs)
   velmora-bin-VERSION-arm64.tar.gz       everything under arm64_bin/ (arm64 programs)
   version.txt                            VERSION, DOCKER_SHA256, BIN_X86_64_SHA256 and
-                                         BIN_ARM64_SHA256 of the three archives, and
-                                         KERNEL_FEATURES (see --kernel-features)
+                                         BIN_ARM64_SHA256 of the three archives,
+                                         KERNEL_FEATURES (see --kernel-features),
+                                         then the archives' sizes in bytes:
+                                         DOCKER_SIZE, BIN_X86_64_SIZE, BIN_ARM64_SIZE
   version.txt.sig                        with --sign-key: the Ed25519 signature of
                                          version.txt (64 raw bytes); an installer built
                                          with release keys needs it
@@ -183,12 +185,17 @@ pack "$x86_bin" arm64_bin "$tmp/velmora-bin-$version-x86_64.tar.gz"
 pack "$arm_bin" arm64_bin "$tmp/velmora-bin-$version-arm64.tar.gz"
 
 digest() { sha256sum "$1" | cut -d' ' -f1; }
+# The sizes bound each download (installers that do not know the keys ignore them).
+size() { local n; n=$(wc -c <"$1") && echo $((n)); }
 {
   echo "VERSION=$version"
   echo "DOCKER_SHA256=$(digest "$tmp/$engine")"
   echo "BIN_X86_64_SHA256=$(digest "$tmp/velmora-bin-$version-x86_64.tar.gz")"
   echo "BIN_ARM64_SHA256=$(digest "$tmp/velmora-bin-$version-arm64.tar.gz")"
   [ ${#feature_list[@]} -eq 0 ] || echo "KERNEL_FEATURES=${feature_list[*]}"
+  echo "DOCKER_SIZE=$(size "$tmp/$engine")"
+  echo "BIN_X86_64_SIZE=$(size "$tmp/velmora-bin-$version-x86_64.tar.gz")"
+  echo "BIN_ARM64_SIZE=$(size "$tmp/velmora-bin-$version-arm64.tar.gz")"
 } >"$tmp/version.txt"
 
 # The signature over the manifest's exact bytes, made before anything is published.

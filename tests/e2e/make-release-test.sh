@@ -22,7 +22,10 @@ names=$(cd "$rel" && LC_ALL=C ls -A | tr '\n' ' ')
 want=$(cd "$rel" && printf 'VERSION=2.0.1\nDOCKER_SHA256=%s\nBIN_X86_64_SHA256=%s\nBIN_ARM64_SHA256=%s\nKERNEL_FEATURES=NAMESPACES PID_NS IPC_NS UTS_NS NET_NS CGROUPS CGROUP_DEVICE CGROUP_BPF POSIX_MQUEUE\n' \
   "$(sha256sum docker-2.0.1.tar.gz | cut -d' ' -f1)" \
   "$(sha256sum velmora-bin-2.0.1-x86_64.tar.gz | cut -d' ' -f1)" \
-  "$(sha256sum velmora-bin-2.0.1-arm64.tar.gz | cut -d' ' -f1)")
+  "$(sha256sum velmora-bin-2.0.1-arm64.tar.gz | cut -d' ' -f1)" &&
+  printf 'DOCKER_SIZE=%s\nBIN_X86_64_SIZE=%s\nBIN_ARM64_SIZE=%s\n' \
+    "$(stat -c %s docker-2.0.1.tar.gz)" "$(stat -c %s velmora-bin-2.0.1-x86_64.tar.gz)" \
+    "$(stat -c %s velmora-bin-2.0.1-arm64.tar.gz)")
 [ "$(cat "$rel/version.txt")" = "$want" ] || fail "version.txt: $(cat "$rel/version.txt")"
 check_tree() {  # check_tree ARCHIVE TOP: every entry lies under TOP/ and belongs to 0/0
   local bad
