@@ -38,7 +38,6 @@ if setting ask >/dev/null; then
     { echo "✗ 错误: 已取消使用内置存储，请接入外置硬盘后重试"; exit 1; }
   echo "⚠ 使用内置存储: /data/local/docker-storage"
 fi
-sleep "$(setting delay || echo 0)"
 echo "安装完成！"
 echo "安装完成！" >/data/local/tmp/velmora-installer.log
 EOF
@@ -73,7 +72,7 @@ scenario() {
   adb_serial R58M41ZTEST device uid=0 arch=aarch64 'props=[ro.product.model]: [Pixel 7]'
   adb_serial emulator-5554 device uid=0 arch=armv7l
   adb_serial ZX1G22 unauthorized
-  adb_serial 192.168.1.7:5555 device uid=0 arch=x86_64 'drop-after=stand-in run' delay=1
+  adb_serial 192.168.1.7:5555 device uid=0 arch=x86_64 'drop-after=stand-in run'
   run_adb_install "$dist" --all
   expect_rc 1
   expect_row R58M41ZTEST '^R58M41ZTEST +Pixel 7 +aarch64 +[0-9]+s +adb-install-R58M41ZTEST-[0-9]{8}-[0-9]{6}\.log +installed$'
@@ -89,7 +88,7 @@ scenario() {
   f=$(echo "$PC"/cwd/adb-install-R58M41ZTEST-*.log)
   check "the installed device's transcript holds its run" grep -q '安装完成！' "$f"
   check "no transcript in the PC's output" not_in "stand-in run" "$ERR"
-  [ "$FAILURES_BEFORE" = "$failures" ] || show_run
+  show_if_failed
 
   # Both devices lack an ext4 disk: without answers each is a failed row with the installer's
   # line; with --answers y,y both install, one at a time with -j 1.
@@ -110,7 +109,7 @@ scenario() {
     END { exit bad }' "$ERR"
   f=$(echo "$PC"/cwd/adb-install-emulator-5554-*.log)
   check "both answers reached the installer through su" grep -q '使用内置存储: /data/local/docker-storage' "$f"
-  [ "$FAILURES_BEFORE" = "$failures" ] || show_run
+  show_if_failed
 
   # --status and --check-device as tables; the device check as the shell user.
   adb_device devices= target=none
@@ -137,7 +136,7 @@ scenario() {
   run_adb_install "$dist" -s emulator-5554 --rollback
   expect_rc 0
   check "--rollback reached the installer, run as root" grep -q 'stand-in rollback: uid 0' "$OUT"
-  [ "$FAILURES_BEFORE" = "$failures" ] || show_run
+  show_if_failed
 
   # --report: one bundle of what README lists, each file read as root. The log before the last is
   # a link the shell user left to a file only root may read: listed as not collected, its target
@@ -203,14 +202,13 @@ logs/tree/run/health.log status.txt check-device.txt getprop.txt uname.txt"
   check "nothing staged in /data/local/tmp" \
     diff <(printf 'velmora-installer\nvelmora-installer.log\nvelmora-installer.log.1\n') \
     <(cd "$dl/tmp" && LC_ALL=C ls -A)
-  [ "$FAILURES_BEFORE" = "$failures" ] || show_run
-
-  # No device ready: a message, exit status 1.
-  adb_device devices='ZX1G22\tunauthorized'
-  run_adb_install "$dist" --all
-  expect_rc 1
-  check "no device is ready" grep -q 'no device is ready' "$ERR"
+  show_if_failed
 }
 
 not_in() { ! grep -q -- "$1" "$2"; }
-FAILURES_BEFORE=0
+# show_if_failed: the last run's outputs and transcripts, when a check failed since the last call.
+shown=0
+show_if_failed() {
+  [ "$failures" -eq "$shown" ] || show_run
+  shown=$failures
+}

@@ -17,7 +17,11 @@ standin_release() {
 # Stand-in for velmora-installer-@ARCH@.
 echo "stand-in @ARCH@: uid $(id -u), terminal $([ -t 0 ] && echo yes || echo no)"
 echo ran >>/data/local/tmp/standin-ran
-if [ -e /velmora-adb/standin-read ]; then read -r answer; echo "read: $answer"; fi
+if [ -e /velmora-adb/standin-read ]; then
+  printf 'go on? (y/N): '
+  read -r answer
+  echo "read: $answer"
+fi
 if [ -e /velmora-adb/standin-log ]; then
   cat /velmora-adb/standin-log >/data/local/tmp/velmora-installer.log
   chmod 600 /data/local/tmp/velmora-installer.log
@@ -211,6 +215,7 @@ status, su, older    |4|yes|stand-in arm64: uid 0|exit status 4|-|su=works shell
 # Standard input: answers piped in reach the installer; a terminal here is a terminal there.
 answers piped in     |0|yes|read: yes|-|-|uid=0 arch=aarch64 standin-read=1 stdin=yes|
 answers through su   |0|yes|read: yes|-|-|su=works arch=aarch64 standin-read=1 stdin=yes|
+answers given        |0|yes|read: yes|-|-|uid=0 arch=aarch64 standin-read=1 stdin=no|--answers yes
 a terminal           |0|yes|stand-in arm64: uid 0, terminal yes|-|-|uid=0 arch=aarch64 terminal|
 # On failure: the device's log, read as root, lands in the current directory; or its absence is said.
 failed, no log       |1|yes|stand-in arm64|the device has no installer log|-|uid=0 arch=aarch64 standin-status=1|
