@@ -325,6 +325,14 @@ root_read() {
   printf '( exec 3<%s && [ "$(readlink /proc/self/fd/3)" = %s ] && [ -f /proc/self/fd/3 ] &&' "$1" "$1"
   printf ' [ "$(stat -L -c %%h /proc/self/fd/3)" = 1 ] && cat <&3 )'
 }
+# read_body PATH [FILTER]: collect's device command for the file at PATH read as root_read does
+# (through FILTER, once it is known to be readable), with the reason when it is not.
+read_body() {
+  rr=$(root_read "$1")
+  [ -z "${2:-}" ] || rr="$rr >/dev/null && $rr | $2"
+  printf 'if [ ! -e %s ]; then r="not on the device"; false; elif ! { %s; }; then' "$1" "$rr"
+  printf ' r="not a regular file with one link at that path"; false; fi'
+}
 # fetch_file DEVICE_PATH DEST: the device's file, read as root, into DEST (made by rename).
 fetch_file() {
   "$adb" -s "$serial" exec-out "$(as_root "$(root_read "$1") 2>/dev/null && echo && echo ok")" \
@@ -581,10 +589,10 @@ make_report() {
   # The logs.
   for suffix in "" .1; do
     collect "logs/velmora-installer.log$suffix" yes "$remote_log$suffix" \
-      "if [ -e $remote_log$suffix ]; then $(root_read "$remote_log$suffix"); else r=\"not on the device\"; false; fi"
+      "$(read_body "$remote_log$suffix")"
   done
-  if collect report-files.txt no "$tree/report-files.txt" \
-    "if [ -e $tree/report-files.txt ]; then $(root_read "$tree/report-files.txt") | head -c 16384; else r=\"the installed tree names no log files\"; false; fi"; then
+  if collect report-files.txt no "$tree/report-files.txt (the payload's log files)" \
+    "$(read_body "$tree/report-files.txt" "head -c 16384")"; then
     payload_paths "$stage/report-files.txt" >"$work/paths"
     while IFS="$tab" read -r base path; do
       if [ "$base" = tree ]; then
@@ -595,8 +603,7 @@ make_report() {
         printf '%s\t%s\tnot collected: the storage root is unknown\n' "logs/storage/$path" "@storage/$path" >>"$index"
         continue
       fi
-      collect "logs/$base/$path" yes "$full" \
-        "if [ -e $full ]; then $(root_read "$full") | tail -c 1048576; else r=\"not on the device\"; false; fi"
+      collect "logs/$base/$path" yes "$full" "$(read_body "$full" "tail -c 1048576")"
     done <"$work/paths"
   fi
   order="$order$info_order"

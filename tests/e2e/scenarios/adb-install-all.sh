@@ -157,8 +157,9 @@ scenario() {
   ln -s /data/local/secret "$dl/tmp/velmora-installer.log.1"
   chown -h 2000:2000 "$dl/tmp/velmora-installer.log.1"
   mkdir -p "$dl/docker/run" "$dl/docker-storage/docker-data"
-  printf '@storage/docker-data/supervisord.log\nrun/health.log\n../secret\n/data/local/secret\nmissing.log\n' \
+  printf '@storage/docker-data/supervisord.log\nrun/health.log\n../secret\n/data/local/secret\nmissing.log\nrun/linked.log\n' \
     >"$dl/docker/report-files.txt"
+  ln -s /data/local/secret "$dl/docker/run/linked.log"
   printf 'supervisor up on 172.17.0.1\n' >"$dl/docker-storage/docker-data/supervisord.log"
   printf 'health ok\n' >"$dl/docker/run/health.log"
   run_adb_install "$dist" --report -s R58M41ZTEST
@@ -181,12 +182,15 @@ logs/tree/run/health.log status.txt check-device.txt getprop.txt uname.txt"
   [ "$got" = "$(echo $want) " ] || fail "the bundle holds [$got], expected [$want]"
   report=$(echo "$report"/velmora-report-R58M41ZTEST-*)
   check "the index lists the log that could not be read" \
-    grep -q '^logs/velmora-installer.log.1	.*	not collected' "$report/index.txt"
+    grep -q '^logs/velmora-installer.log.1	.*	not collected: not a regular file with one link' \
+    "$report/index.txt"
+  check "the index lists a named log that is a link" \
+    grep -q '^logs/tree/run/linked.log	.*	not collected: not a regular file' "$report/index.txt"
   check "the index lists a named log that is not there" \
     grep -q '^logs/tree/missing.log	.*	not collected: not on the device' "$report/index.txt"
   check "the index lists the SELinux mode, not found here" grep -q '^selinux.txt	' "$report/index.txt"
   check "what the link pointed to is nowhere" not_in SECRET <(gzip -dc "${bundles[0]}")
-  check "nothing outside the tree was named" not_in secret "$report/index.txt"
+  check "nothing outside the tree was named" not_in '\.\./secret\|/data/local/secret' "$report/index.txt"
   check "the log's MAC, IP address and Wi-Fi name masked" \
     grep -qx 'mac <mac> ip <ipv4> ssid "<ssid>"' "$report/logs/velmora-installer.log"
   check "dmesg masked" grep -qx '\[ 1.0\] wlan0: SSID=<ssid>' "$report/dmesg.txt"
