@@ -421,9 +421,9 @@ feed_answers() {
   done
 }
 lost_message() {
-  say "the connection to $serial was lost before the installer's exit status arrived (adb exit" \
-    "status ${adb_status:-unknown}). The installer may still be running there, and it keeps its log on the" \
-    "device ($remote_log). Once $serial is back (adb devices), read that log with:" \
+  say "the connection to $serial was lost before the installer's exit status arrived (adb exit status ${adb_status:-unknown})." \
+    "The installer may still be running there, and it keeps its log on the device" \
+    "($remote_log). Once $serial is back (adb devices), read that log with:" \
     "$0 --log -s $serial"
   record lost "connection lost: $0 --log -s $serial reads the log later"
   exit 1

@@ -31,7 +31,7 @@ scenario() {
     check "$how: the script says the connection was lost" \
       grep -q "the connection to $ADB_SERIAL was lost before the installer's exit status arrived" "$ERR"
     check "$how: that the installer may still be running, with its log there" \
-      grep -q "may still be running there, and it keeps its log on the" "$ERR"
+      grep -q "may still be running there, and it keeps its log on the device" "$ERR"
     check "$how: how to read the log" grep -q -- "--log -s $ADB_SERIAL\$" "$ERR"
     check "$how: never a failure" not_said "failed\|no installer log" "$ERR"
     wait_for_installer
