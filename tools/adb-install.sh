@@ -725,6 +725,7 @@ while IFS= read -r line; do
   k=1
   while ! (set -C; : >"$f") 2>/dev/null; do
     k=$((k + 1))
+    [ "$k" -le 100 ] || die "could not create a transcript file ($f) in $PWD"
     f=adb-install-$(safe_name "$s")-$stamp-$k.log
   done
   printf '%s\n' "$f" >"$j/file"
