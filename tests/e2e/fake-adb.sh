@@ -23,8 +23,9 @@
 # data-local directory there is its /data/local (bound over it in a mount namespace of its
 # commands), so that devices run side by side without meeting. Commands on the device see the
 # serial as VELMORA_ADB_SERIAL.
-# On the device, /velmora-adb/bin comes first on PATH (uname, su and sha256sum as that device
-# has them; adb.sh writes them). Pushed files get adbd's user and mode 0644: their mode is not
+# On the device, /velmora-adb/bin comes first on PATH (uname, su, sha256sum, getprop and dmesg
+# as that device has them, each reading its setting with `setting NAME`: arch, su, props,
+# dmesg; adb.sh writes them). Pushed files get adbd's user and mode 0644: their mode is not
 # relied on.
 set -u
 dev=${FAKE_ADB_ROOT:?FAKE_ADB_ROOT: the sandboxed device root}
