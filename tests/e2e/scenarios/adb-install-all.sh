@@ -65,20 +65,23 @@ scenario() {
   local dist f
   dist=$(standin_release)
 
-  # An installable device, a 32-bit one, one that has not authorised this PC and one whose
-  # connection drops once the run has started.
+  # An installable device, a 32-bit one, one that has not authorised this PC, one whose
+  # connection drops once the run has started, and one without an ext4 disk, whose installer
+  # gets no answers.
   adb_device devices= target=none
   : >"$ADB_CONF/devices"
   adb_serial R58M41ZTEST device uid=0 arch=aarch64 'props=[ro.product.model]: [Pixel 7]'
   adb_serial emulator-5554 device uid=0 arch=armv7l
   adb_serial ZX1G22 unauthorized
   adb_serial 192.168.1.7:5555 device uid=0 arch=x86_64 'drop-after=stand-in run'
+  adb_serial emulator-5556 device su=works arch=x86_64 ask=1
   run_adb_install "$dist" --all
   expect_rc 1
   expect_row R58M41ZTEST '^R58M41ZTEST +Pixel 7 +aarch64 +[0-9]+s +adb-install-R58M41ZTEST-[0-9]{8}-[0-9]{6}\.log +installed$'
   expect_row emulator-5554 ' armv7l .*refused: emulator-5554 is a "armv7l" device, which the installer does not support$'
   expect_row ZX1G22 '^ZX1G22 +\? +\? +- +- +refused: ZX1G22 has not authorised this PC$'
   expect_row 192.168.1.7:5555 ' x86_64 .*adb-install-192\.168\.1\.7_5555-[0-9-]+\.log +connection lost: .* --log -s 192\.168\.1\.7:5555 '
+  expect_row emulator-5556 'failed: ✗ 错误: 未检测到硬盘挂载点$'
   check "the header" grep -qE '^SERIAL +MODEL +ARCH +TIME +TRANSCRIPT +RESULT$' "$OUT"
   check "a status line as the dropped device ends" grep -q '192.168.1.7:5555: connection lost' "$ERR"
   f=$(echo "$PC"/cwd/adb-install-192.168.1.7_5555-*.log)
@@ -90,16 +93,11 @@ scenario() {
   check "no transcript in the PC's output" not_in "stand-in run" "$ERR"
   show_if_failed
 
-  # Both devices lack an ext4 disk: without answers each is a failed row with the installer's
-  # line; with --answers y,y both install, one at a time with -j 1.
+  # Both devices lack an ext4 disk: with --answers y,y both install, one at a time with -j 1.
   adb_device devices= target=none
   : >"$ADB_CONF/devices"
   adb_serial R58M41ZTEST device uid=0 arch=aarch64 ask=1
   adb_serial emulator-5554 device su=works arch=x86_64 ask=1
-  run_adb_install "$dist" --all
-  expect_rc 1
-  expect_row R58M41ZTEST 'failed: ✗ 错误: 未检测到硬盘挂载点$'
-  expect_row emulator-5554 'failed: ✗ 错误: 未检测到硬盘挂载点$'
   rm -f "$PC"/cwd/*.log
   run_adb_install "$dist" --all -j 1 --answers y,y
   expect_rc 0
