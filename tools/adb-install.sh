@@ -1,30 +1,36 @@
 #!/bin/sh
-# Installs Velmora on an Android device from this PC, in one command: finds adb and the device,
-# gets root (adbd as root, or the device's su), picks the installer binary for the device's
-# architecture, checks it against SHA256SUMS, pushes it to /data/local/tmp/velmora-installer,
-# copies it as root into /data/local/.velmora-installer-bin/ (root's only, made afresh), checks
-# that copy's SHA-256, runs that copy as root showing its output as it comes, and exits with its
-# exit status. When the installer fails, its log is fetched from the device into the current
-# directory.
+# Installs Velmora on Android devices from this PC: finds adb and the device, gets root (adbd as
+# root, or the device's su), picks the installer binary for the device's architecture, checks it
+# against SHA256SUMS, pushes it to /data/local/tmp/velmora-installer, copies it as root into
+# /data/local/.velmora-installer-bin/ (root's only, made afresh), checks that copy's SHA-256,
+# runs that copy as root showing its output as it comes, and exits with its exit status. When the
+# installer fails, its log is fetched from the device into the current directory; when the adb
+# connection is lost before the installer's exit status arrived, it says so (the installer may
+# still be running there) and how to read its log later.
 #
-# Usage: ./adb-install.sh [-s SERIAL]
-#   -s SERIAL  the device to install on (default: $ANDROID_SERIAL, else the only one connected)
+# With --all, every device in the "device" state at once, each one's transcript in a file of the
+# current directory, and a table of the results at the end. --log fetches a device's installer
+# log, --report makes a bundle for a bug report, and the installer's own commands (--status,
+# --rollback, --uninstall, --check-device, --skip-device-check) pass through. See usage below.
 #
 # Run the copy in a release directory (dist/), beside velmora-installer-arm64,
 # velmora-installer-x86_64 and SHA256SUMS; in the source tree, tools/adb-install.sh uses dist/
-# of that tree. The PC needs adb and a sha256sum (or shasum, or openssl); the device, USB
-# debugging enabled and root through `adb root` or a working `su`.
-# Exit status: the installer's; 1 when it could not be run; 2 for a bad argument.
+# of that tree. The PC needs adb and a sha256sum (or shasum, or openssl), tar and gzip for
+# --report; the device, USB debugging enabled and root through `adb root` or a working `su`.
+# Exit status: the installer's; 1 when it could not be run or its status never arrived (the
+# connection was lost); 2 for a bad argument. With --all: 0 only when every device succeeded.
+# shellcheck disable=SC2016  # the device commands in single quotes expand on the device
 set -u
 
 me='adb-install.sh'
 remote=/data/local/tmp/velmora-installer
 # What runs as root: a copy in a directory only root can write (/data/local is root's, 0751). The
 # pushed file stays in /data/local/tmp, which belongs to the shell user: any of its processes can
-# replace it at any moment, so it is only ever read, never run.
+# replace it at any moment, so it is only ever read, never run as root.
 bindir=/data/local/.velmora-installer-bin
 bin=$bindir/velmora-installer
 remote_log=/data/local/tmp/velmora-installer.log
+tree=/data/local/docker
 tab=$(printf '\t')
 
 say() {  # say LINE...: the first line with our name, the others (each may hold several) indented
@@ -32,30 +38,99 @@ say() {  # say LINE...: the first line with our name, the others (each may hold 
   shift
   [ $# -eq 0 ] || printf '%s\n' "$@" | sed 's/^/  /' >&2
 }
-die() {
+# In a job of --all, the outcome of the device for the table; elsewhere nothing.
+record() {  # record OUTCOME DETAIL
+  [ -z "${job:-}" ] || printf '%s\n%s\n' "$1" "$2" >"$job/result"
+}
+die() {  # a refusal: the message, and exit status 1 (in a job, the table's reason too)
   say "$@"
+  # The table's reason: the message's first line up to its first ": " (what, not how to fix it).
+  record refused "$(printf '%s\n' "${1%%: *}" | sed 's/\.$//')"
   exit 1
 }
 usage() {
   cat <<'EOF'
-Usage: ./adb-install.sh [-s SERIAL]
-  -s SERIAL  the device to install on (default: $ANDROID_SERIAL, else the only one connected)
+Usage: ./adb-install.sh [-s SERIAL | --all [-j N]] [--answers LIST] [COMMAND]
+  -s SERIAL       the device (default: $ANDROID_SERIAL, else the only one connected)
+  --all           every device in the "device" state, in parallel: each one's transcript in
+                  ./adb-install-SERIAL-DATE-TIME.log, a status line per device while they run,
+                  a table at the end; exit status 0 only when every device succeeded
+  -j N            with --all: at most N devices at once (default: all of them)
+  --answers LIST  the answers to the installer's questions, comma-separated (for example y,y
+                  to accept the internal storage when there is no ext4 disk), each written when
+                  its question appears; without it a run of --all answers nothing (no)
+Commands (default: install):
+  --skip-device-check  install without the installer's device check
+  --status        what is installed (with --all: a table of versions and the supervisor)
+  --check-device  whether the device can run the engine, as the shell user, without root
+                  (with --all: a table of verdicts and missing features)
+  --rollback      switch back to the kept previous installation
+  --uninstall     remove the installation (the installer asks first)
+  --log           fetch the device's installer log (and the one before it) into ./
+  --report        make ./velmora-report-SERIAL-DATE-TIME.tar.gz for a bug report (see README)
+  -h, --help      this text
 EOF
+}
+bad_usage() {
+  say "$1"
+  usage >&2
+  exit 2
 }
 
 serial=${ANDROID_SERIAL:-}
+serial_given=no
+all=no
+jobs=0
+answers=""
+answers_given=no
+mode=install
 while [ $# -gt 0 ]; do
   case $1 in
     -s)
-      if [ $# -lt 2 ] || [ -z "$2" ]; then say "-s needs a device serial"; usage >&2; exit 2; fi
+      if [ $# -lt 2 ] || [ -z "$2" ]; then bad_usage "-s needs a device serial"; fi
       serial=$2
+      serial_given=yes
       shift
       ;;
+    --all) all=yes ;;
+    -j)
+      case ${2:-} in
+        "" | *[!0-9]* | 0*) bad_usage "-j needs a number of devices, 1 or more" ;;
+      esac
+      jobs=$2
+      shift
+      ;;
+    --answers)
+      case ${2:-} in
+        "" | ,* | *, | *,,* | *[!A-Za-z,]*) bad_usage "--answers needs answers such as y,y (letters, separated by commas)" ;;
+      esac
+      answers=$2
+      answers_given=yes
+      shift
+      ;;
+    --status | --rollback | --uninstall | --check-device | --skip-device-check | --log | --report)
+      [ "$mode" = install ] || bad_usage "$1 and --$mode cannot be used together: choose one"
+      mode=${1#--}
+      ;;
     -h | --help) usage; exit 0 ;;
-    *) say "unexpected argument '$1'"; usage >&2; exit 2 ;;
+    *) bad_usage "unexpected argument '$1'" ;;
   esac
   shift
 done
+if [ "$all" = yes ]; then
+  [ "$serial_given" = no ] || bad_usage "-s and --all cannot be used together: choose one"
+  case $mode in
+    install | skip-device-check | status | check-device) ;;
+    *) bad_usage "--$mode works on one device at a time: name it with -s SERIAL, not --all" ;;
+  esac
+  serial=""
+else
+  [ "$jobs" -eq 0 ] || bad_usage "-j goes with --all"
+fi
+case $mode in
+  install | skip-device-check) ;;
+  *) [ "$answers_given" = no ] || bad_usage "--answers goes with an installation, not --$mode" ;;
+esac
 
 # --- The release files --------------------------------------------------------------------------
 here=$(cd "$(dirname "$0")" && pwd) || exit 1
@@ -77,6 +152,11 @@ elif command -v openssl >/dev/null 2>&1; then
   sha256_of() { openssl dgst -sha256 -r "$1" | cut -d' ' -f1; }
 else
   die "no sha256sum, shasum or openssl on this PC to check the installer binary with"
+fi
+if [ "$mode" = report ]; then
+  for tool in tar gzip; do
+    command -v "$tool" >/dev/null 2>&1 || die "no $tool on this PC to make the report's bundle with"
+  done
 fi
 
 # --- adb and the device ---------------------------------------------------------------------------
@@ -123,179 +203,662 @@ state_help() {  # state_help SERIAL STATE: why a device in STATE cannot be used,
 # The connected devices, one "SERIAL (STATE)" a line.
 device_list() { printf '%s\n' "$devices" | awk -F "$tab" '{ printf "%s (%s)\n", $1, $2 }'; }
 
-if [ -n "$serial" ]; then
-  line=$(printf '%s\n' "$devices" | awk -F "$tab" -v s="$serial" '$1 == s { print; exit }')
-  if [ -z "$line" ]; then
-    [ -z "$devices" ] || die "device $serial is not connected. Connected devices:" "$(device_list)"
-    die "device $serial is not connected, and no device is."
-  fi
-else
-  count=$(printf '%s\n' "$devices" | grep -c .)
-  if [ "$count" -eq 0 ]; then
-    die "no device found. Connect it by USB with USB debugging enabled (Settings > Developer" \
-      "options), or \"adb connect HOST:PORT\" for one on the network, then run this again."
-  elif [ "$count" -gt 1 ]; then
-    die "$count devices are connected; choose one with -s SERIAL (or ANDROID_SERIAL):" \
-      "$(device_list)"
-  fi
-  line=$devices
-fi
-serial=${line%%"$tab"*}
-state_help "$serial" "${line#*"$tab"}"
-
 # on_device COMMAND: runs the command line on the device (its output with CRs removed, for the
 # pseudo-terminal of older adb), without our standard input.
 on_device() { "$adb" -s "$serial" shell "$1" </dev/null 2>/dev/null | tr -d '\r'; }
+# still_there: the device is still in the "device" state.
+still_there() {
+  [ "$("$adb" -s "$serial" get-state </dev/null 2>/dev/null | tr -d '\r')" = device ]
+}
+# A serial as part of a file name: host:port, paths and anything else odd become "_".
+safe_name() { printf '%s' "$1" | tr -c 'A-Za-z0-9._-' '_'; }
 
 # --- Architecture and binary ----------------------------------------------------------------------
-machine=$(on_device "uname -m")
-case $machine in
-  aarch64 | arm64) arch=arm64 ;;
-  x86_64 | amd64) arch=x86_64 ;;
-  "") die "could not ask $serial for its architecture (adb shell uname -m gave nothing)" ;;
-  *)
-    die "$serial is a \"$machine\" device, which the installer does not support: it runs on" \
-      "64-bit Android only, arm64 (aarch64) or x86_64; armv7l, armv8l and i686 are 32-bit systems." ;;
-esac
-file=velmora-installer-$arch
-[ -f "$dist/$file" ] || die "$dist has no $file for this $machine device"
-want=$(awk -v f="$file" '{ n = $2; sub(/^\*/, "", n) } n == f { print $1; exit }' "$dist/SHA256SUMS")
-[ -n "$want" ] || die "$dist/SHA256SUMS does not list $file, so it cannot be checked"
-got=$(sha256_of "$dist/$file")
-[ "$got" = "$want" ] || die "$dist/$file does not match SHA256SUMS: it is damaged or was changed." \
-  "Download the release again (sha256sum -c SHA256SUMS checks every file)."
+pick_binary() {  # sets machine, arch, file and want, or refuses
+  machine=$(on_device "uname -m")
+  [ -z "${job:-}" ] || printf '%s\n' "${machine:-?}" >"$job/machine"
+  case $machine in
+    aarch64 | arm64) arch=arm64 ;;
+    x86_64 | amd64) arch=x86_64 ;;
+    "") die "could not ask $serial for its architecture (adb shell uname -m gave nothing)" ;;
+    *)
+      die "$serial is a \"$machine\" device, which the installer does not support: it runs on" \
+        "64-bit Android only, arm64 (aarch64) or x86_64; armv7l, armv8l and i686 are 32-bit systems." ;;
+  esac
+  file=velmora-installer-$arch
+  [ -f "$dist/$file" ] || die "$dist has no $file for this $machine device"
+  want=$(awk -v f="$file" '{ n = $2; sub(/^\*/, "", n) } n == f { print $1; exit }' "$dist/SHA256SUMS")
+  [ -n "$want" ] || die "$dist/SHA256SUMS does not list $file, so it cannot be checked"
+  got=$(sha256_of "$dist/$file")
+  [ "$got" = "$want" ] || die "$dist/$file does not match SHA256SUMS: it is damaged or was changed." \
+    "Download the release again (sha256sum -c SHA256SUMS checks every file)."
+}
 
 # --- Root -------------------------------------------------------------------------------------------
-root_via=""
-if [ "$(on_device "id -u")" = 0 ]; then
-  root_via=adbd
-else
-  say "adbd on $serial is not root: asking it to restart as root (adb root)"
-  answer=$("$adb" -s "$serial" root </dev/null 2>&1)
-  rc=$?
-  case $answer in
-    *"cannot run as root"* | *"not allowed"*) rc=1 ;;
-  esac
-  if [ "$rc" -eq 0 ]; then
-    # adbd restarts, the device goes away for a moment; give it at most 30 s to come back.
-    deadline=$(($(date +%s) + 30))
-    while :; do
-      state=$("$adb" -s "$serial" get-state </dev/null 2>/dev/null | tr -d '\r')
-      if [ "$state" = device ] && [ "$(on_device "id -u")" = 0 ]; then root_via=adbd; break; fi
-      [ "$(date +%s)" -lt "$deadline" ] || break
-      sleep 1
-    done
+get_root() {  # sets root_via, or refuses
+  root_via=""
+  if [ "$(on_device "id -u")" = 0 ]; then
+    root_via=adbd
+  else
+    say "adbd on $serial is not root: asking it to restart as root (adb root)"
+    answer=$("$adb" -s "$serial" root </dev/null 2>&1)
+    rc=$?
+    case $answer in
+      *"cannot run as root"* | *"not allowed"*) rc=1 ;;
+    esac
+    if [ "$rc" -eq 0 ]; then
+      # adbd restarts, the device goes away for a moment; give it at most 30 s to come back.
+      deadline=$(($(date +%s) + 30))
+      while :; do
+        if still_there && [ "$(on_device "id -u")" = 0 ]; then root_via=adbd; break; fi
+        [ "$(date +%s)" -lt "$deadline" ] || break
+        sleep 1
+      done
+    fi
+    if [ -z "$root_via" ]; then
+      say "adbd cannot be root on $serial; trying its su (if the device asks whether to grant" \
+        "root access to Shell, allow it)"
+      if on_device "su -c 'id -u'" | grep -qx 0; then root_via=su; fi
+    fi
   fi
-  if [ -z "$root_via" ]; then
-    say "adbd cannot be root on $serial; trying its su (if the device asks whether to grant" \
-      "root access to Shell, allow it)"
-    if on_device "su -c 'id -u'" | grep -qx 0; then root_via=su; fi
-  fi
-fi
-[ -n "$root_via" ] || die "root is needed, and $serial gives none: its adbd cannot run as root" \
-  "(a production build) and it has no working su. Root the device (for example with Magisk)," \
-  "or use a build that allows \"adb root\" (emulator images without Google Play, userdebug builds)."
-# as_root COMMAND: the command line as the device runs it with root.
+  [ -n "$root_via" ] || die "root is needed, and $serial gives none: its adbd cannot run as root" \
+    "(a production build) and it has no working su. Root the device (for example with Magisk)," \
+    "or use a build that allows \"adb root\" (emulator images without Google Play, userdebug builds)."
+}
+# as_root COMMAND: the command line as the device runs it with root (it holds no single quote).
 as_root() {
   if [ "$root_via" = su ]; then printf "su -c '%s'" "$1"; else printf '%s' "$1"; fi
 }
-say "device $serial: $machine, root through $root_via"
 
 # --- Push, copy as root and check the copy -------------------------------------------------------
-out=$("$adb" -s "$serial" push "$dist/$file" "$remote" </dev/null 2>&1) ||
-  die "adb push of $file to $remote failed:" "$out"
-out=$("$adb" -s "$serial" shell "chmod 0755 $remote" </dev/null 2>&1) ||
-  die "chmod 0755 $remote on the device failed:" "$out"
-# As root, in one shell: whatever an earlier run (or anyone) left under the name is removed (a
-# link itself, not what it points to), the directory is made anew (mkdir fails on a name that
-# reappeared meanwhile) and must then be a real directory of root's with mode 0700. The pushed
-# file is read as data, at most its expected size (a link to an endless device or a grown file
-# cannot fill /data), and the SHA-256 is taken of the copy, which only root can change.
-size=$(wc -c <"$dist/$file" | tr -d ' ')
-copy="cd / && rm -rf $bindir && mkdir -m 0700 $bindir && [ ! -L $bindir ] &&"
-copy="$copy [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
-copy="$copy dd if=$remote of=$bin bs=$size count=1 && chmod 0700 $bin && echo copied &&"
-copy="$copy sha256sum $bin"
-answer=$(on_device "$(as_root "{ $copy; } 2>&1")")
-case "
+push() {
+  out=$("$adb" -s "$serial" push "$dist/$file" "$remote" </dev/null 2>&1) ||
+    die "adb push of $file to $remote failed:" "$out"
+  out=$("$adb" -s "$serial" shell "chmod 0755 $remote" </dev/null 2>&1) ||
+    die "chmod 0755 $remote on the device failed:" "$out"
+}
+push_and_copy() {
+  push
+  # As root, in one shell: whatever an earlier run (or anyone) left under the name is removed (a
+  # link itself, not what it points to), the directory is made anew (mkdir fails on a name that
+  # reappeared meanwhile) and must then be a real directory of root's with mode 0700. The pushed
+  # file is read as data, at most its expected size (a link to an endless device or a grown file
+  # cannot fill /data), and the SHA-256 is taken of the copy, which only root can change.
+  size=$(wc -c <"$dist/$file" | tr -d ' ')
+  copy="cd / && rm -rf $bindir && mkdir -m 0700 $bindir && [ ! -L $bindir ] &&"
+  copy="$copy [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
+  copy="$copy dd if=$remote of=$bin bs=$size count=1 && chmod 0700 $bin && echo copied &&"
+  copy="$copy sha256sum $bin"
+  answer=$(on_device "$(as_root "{ $copy; } 2>&1")")
+  case "
 $answer
 " in
-  *"
+    *"
 copied
 "*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
-  *) die "could not copy $remote as root into $bindir, a directory of root's only:" "$answer" ;;
-esac
-sum=${answer%% *}
-if [ "$sum" != "$want" ]; then
-  case $sum in
-    *[!0-9a-f]* | "") sum="" ;;
+    *) die "could not copy $remote as root into $bindir, a directory of root's only:" "$answer" ;;
   esac
-  [ ${#sum} -eq 64 ] || die "could not check the copy on the device: \"sha256sum $bin\" gave" \
-    "\"$answer\" (the device needs toybox's sha256sum, Android 6 or later)."
-  die "the copy on the device differs from $file (SHA-256 $sum, expected $want): the transfer" \
-    "was damaged, or $remote was changed on the device before the copy; run this again."
-fi
-say "pushed $file to $remote and copied it as root to $bin" \
-  "(SHA-256 checked here, and of that copy on the device)"
+  sum=${answer%% *}
+  if [ "$sum" != "$want" ]; then
+    case $sum in
+      *[!0-9a-f]* | "") sum="" ;;
+    esac
+    [ ${#sum} -eq 64 ] || die "could not check the copy on the device: \"sha256sum $bin\" gave" \
+      "\"$answer\" (the device needs toybox's sha256sum, Android 6 or later)."
+    die "the copy on the device differs from $file (SHA-256 $sum, expected $want): the transfer" \
+      "was damaged, or $remote was changed on the device before the copy; run this again."
+  fi
+  say "pushed $file to $remote and copied it as root to $bin" \
+    "(SHA-256 checked here, and of that copy on the device)"
+}
+# The root-only copy's check, as a condition for the root shell that runs it: from / as before,
+# nothing on its path can be changed by a user other than root.
+copy_check() {
+  printf '%s' "[ -d $bindir ] && [ ! -L $bindir ] && [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
+  printf '%s' " set -- \$(sha256sum $bin) && [ \"\$1\" = $want ]"
+}
+
+# root_read PATH: a device command (for as_root) that prints the file at PATH only when what it
+# opened is a regular file of one link at exactly that path: /data/local/tmp belongs to the shell
+# user, who could put a link there to a file only root may read.
+root_read() {
+  printf '( exec 3<%s && [ "$(readlink /proc/self/fd/3)" = %s ] && [ -f /proc/self/fd/3 ] &&' "$1" "$1"
+  printf ' [ "$(stat -L -c %%h /proc/self/fd/3)" = 1 ] && cat <&3 )'
+}
+# read_body PATH [FILTER]: collect's device command for the file at PATH read as root_read does
+# (through FILTER, once it is known to be readable), with the reason when it is not.
+read_body() {
+  rr=$(root_read "$1")
+  [ -z "${2:-}" ] || rr="$rr >/dev/null && $rr | $2"
+  printf 'if [ ! -e %s ]; then r="not on the device"; false; elif ! { %s; }; then' "$1" "$rr"
+  printf ' r="not a regular file with one link at that path"; false; fi'
+}
+# fetch_file DEVICE_PATH DEST: the device's file, read as root, into DEST (made by rename).
+fetch_file() {
+  "$adb" -s "$serial" exec-out "$(as_root "$(root_read "$1") 2>/dev/null && echo && echo ok")" \
+    </dev/null >"$2.tmp" 2>/dev/null
+  if [ "$(tail -n 1 "$2.tmp" 2>/dev/null)" = ok ] && strip_tail "$2.tmp" 4 && mv "$2.tmp" "$2"; then
+    return 0
+  fi
+  rm -f "$2.tmp"
+  return 1
+}
+# strip_tail FILE N: FILE without its last N bytes (the marker our remote commands print last).
+strip_tail() {
+  n=$(($(wc -c <"$1") - $2))
+  [ "$n" -ge 0 ] || return 1
+  head -c "$n" "$1" >"$1.cut" && mv "$1.cut" "$1"
+}
+present_as_root() {  # present_as_root PATH: the device has a file there (seen as root)
+  [ "$(on_device "$(as_root "test -f $1 && echo present")")" = present ]
+}
 
 # --- Run ------------------------------------------------------------------------------------------
-# The exit status comes from adb's shell protocol where the device has it (feature shell_v2);
-# otherwise, and through su (some builds drop it), from a line the remote command prints last.
 marker="velmora-installer exit status:"
-shell_v2=no
-if "$adb" -s "$serial" features </dev/null 2>/dev/null | tr -d '\r' | tr ', ' '\n' |
-  grep -qx shell_v2; then
-  shell_v2=yes
-fi
-# The copy is checked again in the same root shell that runs it, from / as before; nothing on
-# its path can be changed by a user other than root. A failed check runs nothing and ends with
-# status 125, which the installer never uses.
 unrun=125
-check="[ -d $bindir ] && [ ! -L $bindir ] && [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
-check="$check set -- \$(sha256sum $bin) && [ \"\$1\" = $want ]"
-command="cd / && if $check; then $bin; else (exit $unrun); fi"
-use_marker=no
-if [ "$shell_v2" = no ] || [ "$root_via" = su ]; then
-  command="$command; echo \"$marker \$?\""
-  use_marker=yes
-fi
-command=$(as_root "$command")
-# With a terminal here the installer gets one there, so that its questions work as typed.
-set --
-[ -t 0 ] && set -- -t
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/adb-install.XXXXXX") || die "mktemp failed"
-trap 'rm -rf "$tmp"' EXIT
-trap 'exit 130' INT TERM
-say "running the installer on $serial"
-if [ "$use_marker" = no ]; then
-  "$adb" -s "$serial" shell "$@" "$command"
-  status=$?
-else
-  { "$adb" -s "$serial" shell "$@" "$command"; echo "$?" >"$tmp/adb-status"; } | tee "$tmp/transcript"
-  status=$(tr -d '\r' <"$tmp/transcript" | sed -n "s/^$marker \([0-9][0-9]*\)\$/\1/p" | tail -n 1)
-  if [ -z "$status" ]; then
-    say "the installer's exit status never arrived (adb exit status $(cat "$tmp/adb-status" 2>/dev/null)):" \
-      "the connection to $serial was probably lost."
-    status=1
+# run_on_device COMMAND INPUT: runs the command line (as it stands) on the device, its output as
+# it comes on our standard output (and in $transcript). INPUT: ours (the installer's questions
+# are answered from our standard input, on a terminal there when ours is one), none, or answers
+# (each of $answers written when its question has appeared). Sets status and lost.
+run_on_device() {
+  command=$1 how=$2
+  use_marker=no
+  if [ "$shell_v2" = no ] || [ "$root_via" = su ]; then
+    command="$command; echo \"$marker \$?\""
+    use_marker=yes
   fi
-fi
-
-[ "$status" -ne "$unrun" ] || die "the installer was not run: $bin on $serial no longer" \
-  "matched the copy checked a moment before (root's own, mode 0700, holding $file)."
-if [ "$status" -ne 0 ]; then
-  say "the installer failed (exit status $status)"
-  if [ "$(on_device "$(as_root "test -f $remote_log && echo present")")" = present ]; then
-    dest=$PWD/velmora-installer-$(date +%Y%m%d-%H%M%S).log
-    if "$adb" -s "$serial" exec-out "$(as_root "cat $remote_log")" </dev/null >"$dest.tmp" 2>/dev/null &&
-      mv "$dest.tmp" "$dest"; then
+  [ -n "$root_via" ] && command=$(as_root "$command")
+  set --
+  [ "$how" = ours ] && [ -t 0 ] && set -- -t
+  rm -f "$work/done" "$work/adb-status"
+  if [ "$how" = answers ]; then
+    feed_answers | { "$adb" -s "$serial" shell "$command"; echo "$?" >"$work/adb-status"; : >"$work/done"; } |
+      to_transcript
+  elif [ "$use_marker" = no ] && [ -z "${job:-}" ]; then
+    # The installer's own terminal output, untouched, with its status from adb's shell protocol.
+    if [ "$how" = ours ]; then
+      "$adb" -s "$serial" shell "$@" "$command"
+    else
+      "$adb" -s "$serial" shell "$command" </dev/null
+    fi
+    echo "$?" >"$work/adb-status"
+  elif [ "$how" = ours ]; then
+    { "$adb" -s "$serial" shell "$@" "$command"; echo "$?" >"$work/adb-status"; } | to_transcript
+  else
+    { "$adb" -s "$serial" shell "$command" </dev/null; echo "$?" >"$work/adb-status"; } | to_transcript
+  fi
+  adb_status=$(cat "$work/adb-status" 2>/dev/null)
+  lost=no
+  if [ "$use_marker" = yes ]; then
+    status=$(tr -d '\r' <"$transcript" | sed -n "s/^$marker \([0-9][0-9]*\)\$/\1/p" | tail -n 1)
+    [ -n "$status" ] || lost=yes
+  else
+    status=${adb_status:-255}
+    # adb's own status for a connection that ended; or the device went away meanwhile.
+    if [ "$status" -eq 255 ] || { [ "$status" -ne 0 ] && ! still_there; }; then lost=yes; fi
+  fi
+}
+# to_transcript: standard input to standard output and $transcript (a job's standard output is
+# its transcript already).
+to_transcript() {
+  if [ -n "${job:-}" ]; then cat; else tee "$transcript"; fi
+}
+# feed_answers: each of $answers on a line of its own, written once the installer has asked as
+# many questions (lines "...(y/N): ") in $transcript: the installer reads each answer with a
+# reader of its own, which would swallow answers sent ahead. Ends when the run has.
+feed_answers() {
+  left=$answers, given=0
+  while [ ! -e "$work/done" ]; do
+    if [ -n "$left" ]; then
+      asked=$(awk '{ n += gsub(/\(y\/N\): /, "") } END { print n + 0 }' "$transcript" 2>/dev/null)
+      if [ "${asked:-0}" -gt "$given" ]; then
+        printf '%s\n' "${left%%,*}" || return 0
+        left=${left#*,} given=$((given + 1))
+        continue
+      fi
+    fi
+    sleep 0.2 2>/dev/null || sleep 1
+  done
+}
+lost_message() {
+  say "the connection to $serial was lost before the installer's exit status arrived (adb exit status ${adb_status:-unknown})." \
+    "The installer may still be running there, and it keeps its log on the device" \
+    "($remote_log). Once $serial is back (adb devices), read that log with:" \
+    "$0 --log -s $serial"
+  record lost "connection lost: $0 --log -s $serial reads the log later"
+  exit 1
+}
+# fetch_log_after_failure: the failed run's log, into the current directory, or its absence said.
+fetch_log_after_failure() {
+  if present_as_root "$remote_log"; then
+    if [ -n "${job:-}" ]; then
+      dest=$PWD/velmora-installer-$(safe_name "$serial")-$(date +%Y%m%d-%H%M%S).log
+    else
+      dest=$PWD/velmora-installer-$(date +%Y%m%d-%H%M%S).log
+    fi
+    if fetch_file "$remote_log" "$dest"; then
       say "its log from the device ($remote_log) is in $dest"
     else
-      rm -f "$dest.tmp"
       say "could not copy its log $remote_log from the device into $PWD"
     fi
   else
     say "the device has no installer log ($remote_log): the output above is all there is"
   fi
+}
+# run_copy [OPTION]: runs the checked root-only copy as root (with OPTION), then reports how it
+# ended and exits with its status.
+run_copy() {
+  input=ours
+  [ -z "${job:-}" ] || input=none
+  [ "$answers_given" = no ] || input=answers
+  [ "$mode" != status ] || input=none
+  # A failed check runs nothing and ends with status 125, which the installer never uses.
+  say "running the installer${1:+ $1} on $serial"
+  run_on_device "cd / && if $(copy_check); then $bin${1:+ $1}; else (exit $unrun); fi" "$input"
+  [ "$lost" = no ] || lost_message
+  [ "$status" -ne "$unrun" ] || die "the installer was not run: $bin on $serial no longer" \
+    "matched the copy checked a moment before (root's own, mode 0700, holding $file)."
+  if [ "$mode" = status ]; then
+    record ran "$status"
+    exit "$status"
+  fi
+  if [ "$status" -eq 0 ]; then
+    record installed ""
+    exit 0
+  fi
+  say "the installer failed (exit status $status)"
+  last=$(tr -d '\r' <"$transcript" | grep '✗' | tail -n 1)
+  record failed "${last:-exit status $status}"
+  fetch_log_after_failure
+  exit "$status"
+}
+# check_pushed: the pushed binary's --check-device, as the shell user (it needs no root and runs
+# nothing as root); its SHA-256 is checked on the device in the shell that runs it.
+check_pushed() {
+  root_via=""
+  push
+  say "pushed $file to $remote; running its device check on $serial as the shell user"
+  run_on_device "cd / && if set -- \$(sha256sum $remote) && [ \"\$1\" = $want ]; then $remote --check-device; else (exit $unrun); fi" none
+  [ "$lost" = no ] || lost_message
+  [ "$status" -ne "$unrun" ] || die "the device check was not run: $remote on $serial no longer" \
+    "matched $file after the push."
+  record ran "$status"
+  exit "$status"
+}
+
+# --- The installer's log ----------------------------------------------------------------------
+fetch_logs() {
+  stamp=$(date +%Y%m%d-%H%M%S)
+  base=$PWD/velmora-installer-$(safe_name "$serial")-$stamp.log
+  got_one=no
+  for suffix in "" .1; do
+    if ! present_as_root "$remote_log$suffix"; then
+      say "$serial has no $remote_log$suffix"
+    elif fetch_file "$remote_log$suffix" "$base$suffix"; then
+      say "$remote_log$suffix from $serial is in $base$suffix"
+      got_one=yes
+    else
+      say "could not read $remote_log$suffix on $serial as a plain file of root's"
+    fi
+  done
+  [ "$got_one" = yes ] || exit 1
+  exit 0
+}
+
+# --- The report bundle ------------------------------------------------------------------------
+# What may identify a network or a device's place on it, masked in the texts that can carry it:
+# IPv6, MAC and IPv4 addresses, Wi-Fi network names after "ssid".
+mask_file() {
+  cat >"$work/mask.sed" <<'EOF'
+s/[0-9A-Fa-f]{1,4}(:[0-9A-Fa-f]{1,4}){7}/<ipv6>/g
+s/([0-9A-Fa-f]{1,4}:)*[0-9A-Fa-f]{0,4}::([0-9A-Fa-f]{1,4}(:[0-9A-Fa-f]{1,4})*)?/<ipv6>/g
+s/[0-9A-Fa-f]{2}([:-][0-9A-Fa-f]{2}){5}/<mac>/g
+s/(^|[^0-9.])[0-9]{1,3}(\.[0-9]{1,3}){3}([^0-9.]|$)/\1<ipv4>\3/g
+s/(^|[^0-9.])[0-9]{1,3}(\.[0-9]{1,3}){3}([^0-9.]|$)/\1<ipv4>\3/g
+s/([Ss][Ss][Ii][Dd][ =:]*)"[^"]*"/\1"<ssid>"/g
+s/([Ss][Ss][Ii][Dd][ =:]*)'[^']*'/\1'<ssid>'/g
+s/([Ss][Ss][Ii][Dd] *[=:] *)[^"' ].*$/\1<ssid>/
+EOF
+  sed -E -f "$work/mask.sed" "$1" >"$1.masked" && mv "$1.masked" "$1"
+}
+# collect NAME MASK WHAT BODY: runs BODY (a device command) as root and keeps its output as NAME
+# in the bundle, masked when MASK is yes; the index says what it is, or why it is not there.
+collect() {
+  dest=$stage/$1
+  mkdir -p "$(dirname "$dest")"
+  remote_cmd=$(printf 'r=; { %s; } 2>/dev/null || r=${r:-"exit status $?"}; printf "\\n%%s %%s\\n" @@velmora-report "${r:-ok}"' "$4")
+  "$adb" -s "$serial" exec-out "$(as_root "$remote_cmd")" </dev/null >"$dest" 2>/dev/null
+  end=$(tail -n 1 "$dest" 2>/dev/null)
+  case $end in
+    "@@velmora-report "*) result=${end#@@velmora-report } ;;
+    *) result="no answer from the device" end="" ;;
+  esac
+  if [ -n "$end" ] && strip_tail "$dest" $((${#end} + 2)); then :; else : >"$dest"; fi
+  if [ ! -s "$dest" ] && [ "$result" != ok ]; then
+    rm -f "$dest"
+    printf '%s\t%s\tnot collected: %s\n' "$1" "$3" "$result" >>"$index"
+    return 1
+  fi
+  [ "$2" != yes ] || mask_file "$dest"
+  note=""
+  [ "$result" = ok ] || note="; $result"
+  printf '%s\t%s\t%s bytes%s\n' "$1" "$3" "$(wc -c <"$dest" | tr -d ' ')" "$note" >>"$index"
+  order="$order $1"
+  return 0
+}
+# The paths a release names in docker/report-files.txt, one a line: relative to the tree
+# (/data/local/docker), or "@storage/" and a path relative to its storage root; blank lines and
+# "#" comments skipped. Each of letters, digits and ._-/ only, no "." or ".." part, at most 200
+# characters; at most 16 of them. Prints "tree|storage<TAB>path" lines.
+payload_paths() {
+  tr -d '\r' <"$1" | awk -v tab="$tab" '
+    /^[ \t]*(#|$)/ { next }
+    { sub(/^[ \t]+/, ""); sub(/[ \t]+$/, "") }
+    length($0) > 200 || $0 !~ /^[A-Za-z0-9._\/@-]+$/ { next }
+    { base = "tree"; p = $0 }
+    p ~ /^@storage\// { base = "storage"; p = substr(p, 10) }
+    p ~ /@/ || p ~ /^\// || p ~ /\/$/ || p ~ /\/\// { next }
+    { n = split(p, part, "/"); for (i = 1; i <= n; i++) if (part[i] == "." || part[i] == "..") next }
+    { print base tab p; if (++count == 16) exit }'
+}
+make_report() {
+  # The root-only copy, when it is there and matches; otherwise pushed and copied afresh.
+  if [ "$(on_device "$(as_root "cd / && if $(copy_check); then echo matches; fi")")" = matches ]; then
+    say "$bin on $serial is root's own and matches $file"
+  else
+    push_and_copy
+  fi
+  stamp=$(date +%Y%m%d-%H%M%S)
+  name=velmora-report-$(safe_name "$serial")-$stamp
+  stage=$work/$name
+  index=$work/index
+  order=""
+  mkdir -p "$stage"
+  : >"$index"
+  say "collecting the report from $serial, as root, one file at a time"
+  run_copy_cmd() { printf 'cd / && if %s; then %s %s; else r="the root-only copy no longer matched"; false; fi' "$(copy_check)" "$bin" "$1"; }
+  # Read first, placed after the logs: the installer's own view, which names the storage root.
+  collect status.txt yes "velmora-installer --status" "$(run_copy_cmd --status)"
+  collect check-device.txt yes "velmora-installer --check-device" "$(run_copy_cmd --check-device)"
+  storage=""
+  [ ! -f "$stage/status.txt" ] ||
+    storage=$(sed -n 's/^  存储目录: \(\/[A-Za-z0-9._\/-]*\)$/\1/p' "$stage/status.txt" | head -n 1)
+  [ -n "$storage" ] || [ ! -f "$stage/check-device.txt" ] ||
+    storage=$(sed -n 's/^✓ 候选硬盘 \(\/[A-Za-z0-9._\/-]*\): .*/\1/p' "$stage/check-device.txt" | head -n 1)
+  info_order=$order order=""
+  # The logs.
+  for suffix in "" .1; do
+    collect "logs/velmora-installer.log$suffix" yes "$remote_log$suffix" \
+      "$(read_body "$remote_log$suffix")"
+  done
+  if collect report-files.txt no "$tree/report-files.txt (the payload's log files)" \
+    "$(read_body "$tree/report-files.txt" "head -c 16384")"; then
+    payload_paths "$stage/report-files.txt" >"$work/paths"
+    while IFS="$tab" read -r base path; do
+      if [ "$base" = tree ]; then
+        full=$tree/$path
+      elif [ -n "$storage" ]; then
+        full=$storage/$path
+      else
+        printf '%s\t%s\tnot collected: the storage root is unknown\n' "logs/storage/$path" "@storage/$path" >>"$index"
+        continue
+      fi
+      collect "logs/$base/$path" yes "$full" "$(read_body "$full" "tail -c 1048576")"
+    done <"$work/paths"
+  fi
+  order="$order$info_order"
+  collect getprop.txt no "getprop (ro.build.* and ro.product.* only)" \
+    'getprop | grep -E "^\[ro\.(build|product)\."'
+  collect uname.txt no "uname -a" "uname -a"
+  collect config.gz no "/proc/config.gz" \
+    'if [ -e /proc/config.gz ]; then cat /proc/config.gz; else r="not on the device"; false; fi'
+  collect mounts.txt yes "/proc/mounts" "cat /proc/mounts"
+  collect cgroups.txt no "/proc/cgroups" "cat /proc/cgroups"
+  collect filesystems.txt no "/proc/filesystems" "cat /proc/filesystems"
+  collect df.txt no "df /data${storage:+ $storage}" "df /data${storage:+ $storage}"
+  collect selinux.txt no "the SELinux mode (getenforce)" \
+    'getenforce 2>/dev/null || cat /sys/fs/selinux/enforce'
+  collect dmesg.txt yes "dmesg, its last 300 lines" 'd=$(dmesg) && printf "%s\n" "$d" | tail -n 300'
+  {
+    echo "Velmora report of $serial ($machine), made $(date -u '+%Y-%m-%d %H:%M:%S UTC') by $me"
+    echo "Each line: file in this bundle, what it holds, its size or why it is not there."
+    echo "Addresses (MAC, IPv4, IPv6) and Wi-Fi names are masked in the logs, status.txt,"
+    echo "check-device.txt, mounts.txt and dmesg.txt."
+    echo
+    cat "$index"
+  } >"$stage/index.txt"
+  dest=$PWD/$name.tar.gz
+  # shellcheck disable=SC2046  # the names: words of our own making
+  if (cd "$work" && tar -cf - $(for f in $order index.txt; do printf '%s/%s ' "$name" "$f"; done)) |
+    gzip -c >"$dest.tmp" && mv "$dest.tmp" "$dest"; then
+    say "the report of $serial is in $dest" \
+      "(what it holds: index.txt inside; README, \"A report for a bug\", says what may remain in it)"
+    exit 0
+  fi
+  rm -f "$dest.tmp"
+  die "could not write the report's bundle $dest"
+}
+
+# --- One device -------------------------------------------------------------------------------
+# device_work: the command for $serial, a device in the "device" state; exits.
+device_work() {
+  shell_v2=no
+  if "$adb" -s "$serial" features </dev/null 2>/dev/null | tr -d '\r' | tr ', ' '\n' |
+    grep -qx shell_v2; then
+    shell_v2=yes
+  fi
+  if [ -n "${job:-}" ]; then
+    model=$(on_device "getprop ro.product.model")
+    printf '%s\n' "${model:-?}" >"$job/model"
+  fi
+  case $mode in
+    log) get_root; fetch_logs ;;
+    check-device) pick_binary; check_pushed ;;
+  esac
+  pick_binary
+  get_root
+  say "device $serial: $machine, root through $root_via"
+  [ "$mode" != report ] || make_report
+  push_and_copy
+  case $mode in
+    install) run_copy ;;
+    *) run_copy "--$mode" ;;
+  esac
+}
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/adb-install.XXXXXX") || die "mktemp failed"
+trap 'rm -rf "$tmp"' EXIT
+trap 'exit 130' INT TERM
+
+if [ "$all" = no ]; then
+  if [ -n "$serial" ]; then
+    line=$(printf '%s\n' "$devices" | awk -F "$tab" -v s="$serial" '$1 == s { print; exit }')
+    if [ -z "$line" ]; then
+      [ -z "$devices" ] || die "device $serial is not connected. Connected devices:" "$(device_list)"
+      die "device $serial is not connected, and no device is."
+    fi
+  else
+    count=$(printf '%s\n' "$devices" | grep -c .)
+    if [ "$count" -eq 0 ]; then
+      die "no device found. Connect it by USB with USB debugging enabled (Settings > Developer" \
+        "options), or \"adb connect HOST:PORT\" for one on the network, then run this again."
+    elif [ "$count" -gt 1 ]; then
+      die "$count devices are connected; choose one with -s SERIAL (or ANDROID_SERIAL), or" \
+        "--all for every one:" "$(device_list)"
+    fi
+    line=$devices
+  fi
+  serial=${line%%"$tab"*}
+  state_help "$serial" "${line#*"$tab"}"
+  work=$tmp
+  transcript=$tmp/transcript
+  : >"$transcript"
+  device_work
 fi
-exit "$status"
+
+# --- Every device -------------------------------------------------------------------------------
+ready=$(printf '%s\n' "$devices" | awk -F "$tab" '$2 == "device"' | grep -c .)
+if [ "$ready" -eq 0 ]; then
+  [ -z "$devices" ] || die "no device is ready (in the \"device\" state) to run on. Connected devices:" \
+    "$(device_list)"
+  die "no device found. Connect them by USB with USB debugging enabled (Settings > Developer" \
+    "options), or \"adb connect HOST:PORT\" for those on the network, then run this again."
+fi
+stamp=$(date +%Y%m%d-%H%M%S)
+n=0
+printf '%s\n' "$devices" >"$tmp/devices"
+while IFS= read -r line; do
+  n=$((n + 1))
+  j=$tmp/job.$n
+  mkdir "$j"
+  s=${line%%"$tab"*}
+  printf '%s\n' "$s" >"$j/serial"
+  st=${line#*"$tab"}
+  if [ "$st" != device ]; then
+    # Refused here, with the reason the script gives for one device.
+    (job=$j; state_help "$s" "$st") 2>/dev/null
+    echo finished >"$j/state"
+    continue
+  fi
+  # The transcript's name: made here, never over an existing file.
+  f=adb-install-$(safe_name "$s")-$stamp.log
+  k=1
+  while ! (set -C; : >"$f") 2>/dev/null; do
+    k=$((k + 1))
+    [ "$k" -le 100 ] || die "could not create a transcript file ($f) in $PWD"
+    f=adb-install-$(safe_name "$s")-$stamp-$k.log
+  done
+  printf '%s\n' "$f" >"$j/file"
+  echo queued >"$j/state"
+done <"$tmp/devices"
+
+elapsed() {  # elapsed SECONDS: "42s", "3m05s"
+  if [ "$1" -lt 60 ]; then printf '%ss' "$1"; else printf '%dm%02ds' $(($1 / 60)) $(($1 % 60)); fi
+}
+# summary JOB: the short form of a finished job's outcome.
+summary() {
+  outcome=$(sed -n 1p "$1/result" 2>/dev/null)
+  detail=$(sed -n 2p "$1/result" 2>/dev/null)
+  case $outcome in
+    installed) echo installed ;;
+    ran) if [ "$detail" = 0 ]; then echo "ran"; else echo "ran, exit status $detail"; fi ;;
+    failed) echo "failed: $detail" ;;
+    refused) echo "refused: $detail" ;;
+    lost) echo "$detail" ;;
+    *) echo "failed: the run ended without an outcome (exit status $(cat "$1/exit" 2>/dev/null))" ;;
+  esac
+}
+running=0
+while :; do
+  busy=no
+  i=0
+  while [ "$i" -lt "$n" ]; do
+    i=$((i + 1))
+    j=$tmp/job.$i
+    case $(cat "$j/state") in
+      queued)
+        busy=yes
+        if [ "$jobs" -eq 0 ] || [ "$running" -lt "$jobs" ]; then
+          running=$((running + 1))
+          echo running >"$j/state"
+          s=$(cat "$j/serial")
+          f=$(cat "$j/file")
+          date +%s >"$j/start"
+          say "$s: started (transcript $f)"
+          (
+            (job=$j serial=$s work=$j transcript=$PWD/$f
+            exec >"$transcript" 2>&1 </dev/null
+            device_work)
+            echo "$?" >"$j/exit"
+          ) &
+        fi
+        ;;
+      running)
+        busy=yes
+        if [ -e "$j/exit" ]; then
+          running=$((running - 1))
+          echo finished >"$j/state"
+          date +%s >"$j/end"
+          say "$(cat "$j/serial"): $(summary "$j") ($(elapsed $(($(cat "$j/end") - $(cat "$j/start")))))"
+        fi
+        ;;
+    esac
+  done
+  [ "$busy" = yes ] || break
+  sleep 0.2 2>/dev/null || sleep 1
+done
+wait
+
+# The table, on standard output; the column of results (or details) last, as it varies most.
+all_ok=yes
+i=0
+while [ "$i" -lt "$n" ]; do
+  i=$((i + 1))
+  j=$tmp/job.$i
+  s=$(cat "$j/serial")
+  f=$(cat "$j/file" 2>/dev/null) || f=-
+  outcome=$(sed -n 1p "$j/result" 2>/dev/null)
+  detail=$(sed -n 2p "$j/result" 2>/dev/null)
+  t=-
+  [ ! -f "$j/end" ] || t=$(elapsed $(($(cat "$j/end") - $(cat "$j/start"))))
+  case $outcome in
+    installed) ;;
+    ran) [ "$detail" = 0 ] || all_ok=no ;;
+    *) all_ok=no ;;
+  esac
+  case $mode in
+    install | skip-device-check)
+      printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "$(cat "$j/model" 2>/dev/null || echo ?)" \
+        "$(cat "$j/machine" 2>/dev/null || echo ?)" "$t" "$f" "$(summary "$j")"
+      ;;
+    status)
+      if [ "$outcome" = ran ]; then
+        tr -d '\r' <"$f" | awk -v s="$s" -v tab="$tab" '
+          BEGIN { inst = "?"; prev = "?"; sup = "?" }
+          /^✓ 已安装: 版本未知/ { inst = "unknown" ; next }
+          /^✓ 已安装: 版本 / { inst = substr($0, index($0, "版本 ") + length("版本 ")); next }
+          /^✗ 未安装: / { inst = "none"; next }
+          /^✓ 上一版本.*: 版本未知/ { prev = "unknown"; next }
+          /^✓ 上一版本.*: 版本 / { prev = substr($0, index($0, ": 版本 ") + length(": 版本 ")); next }
+          /^⚠ 没有保留的上一版本/ { prev = "none"; next }
+          /^✓ supervisord 正在运行/ { sup = "running"; next }
+          /^⚠ supervisord 未运行/ { sup = "not running"; next }
+          /^⏳ 安装程序正在运行/ { note = "an installer run is in progress" }
+          END { print s tab inst tab prev tab sup tab note }'
+      else
+        printf '%s\t?\t?\t?\t%s\n' "$s" "$(summary "$j")"
+      fi
+      ;;
+    check-device)
+      if [ "$outcome" = ran ]; then
+        tr -d '\r' <"$f" | awk -v s="$s" -v f="$f" -v tab="$tab" '
+          BEGIN { verdict = "unknown" }
+          /^✓ 此设备的内核具备容器启动必需的功能/ { verdict = "can run containers" }
+          /^✗ 此设备的内核缺少容器启动必需的功能/ { verdict = "cannot run containers" }
+          /^(✗|⚠) CONFIG_[A-Z0-9_]+: 缺少/ {
+            name = $2; sub(/:$/, "", name); missing = missing (missing == "" ? "" : " ") name }
+          END { print s tab verdict tab f tab (missing == "" ? "-" : missing) }'
+      else
+        printf '%s\t%s\t%s\t-\n' "$s" "$(summary "$j")" "$f"
+      fi
+      ;;
+  esac
+done >"$tmp/rows"
+case $mode in
+  status) header="SERIAL${tab}INSTALLED${tab}PREVIOUS${tab}SUPERVISORD${tab}NOTE" ;;
+  check-device) header="SERIAL${tab}VERDICT${tab}TRANSCRIPT${tab}MISSING" ;;
+  *) header="SERIAL${tab}MODEL${tab}ARCH${tab}TIME${tab}TRANSCRIPT${tab}RESULT" ;;
+esac
+{ printf '%s\n' "$header"; cat "$tmp/rows"; } | awk -F "$tab" '
+  { for (c = 1; c <= NF; c++) { cell[NR, c] = $c; if (length($c) > w[c]) w[c] = length($c) } nf[NR] = NF }
+  END {
+    for (r = 1; r <= NR; r++) {
+      line = ""
+      for (c = 1; c <= nf[r]; c++)
+        line = line (c < nf[r] ? sprintf("%-" w[c] "s  ", cell[r, c]) : cell[r, c])
+      sub(/ +$/, "", line)
+      print line
+    }
+  }'
+[ "$all_ok" = yes ] || exit 1
+exit 0

@@ -20,17 +20,38 @@ adb_setup() {
   ADB_CONF=$ROOT/velmora-adb
   mkdir -p "$PC/bin" "$PC/cwd" "$ADB_CONF/bin"
   printf '#!/bin/sh\nexec sh "%s" "$@"\n' "$E2E_DIR/fake-adb.sh" >"$PC/bin/adb"
+  cat >"$ADB_CONF/bin/setting" <<'EOF'
+#!/bin/sh
+# setting NAME: the device's file /velmora-adb/NAME, its own one first where several devices are
+# sandboxed (/velmora-adb/serials/SERIAL/NAME); exit status 1 when there is neither.
+own=/velmora-adb/serials/${VELMORA_ADB_SERIAL:-none}
+if [ -n "${VELMORA_ADB_SERIAL:-}" ] && [ -e "$own/$1" ]; then exec cat "$own/$1"; fi
+[ -e "/velmora-adb/$1" ] && exec cat "/velmora-adb/$1"
+exit 1
+EOF
   cat >"$ADB_CONF/bin/uname" <<'EOF'
 #!/bin/sh
-# The device's uname: -m answers /velmora-adb/arch.
-[ "$*" = -m ] && exec cat /velmora-adb/arch
+# The device's uname: -m answers the setting arch.
+[ "$*" = -m ] && exec setting arch
 exec /usr/bin/uname "$@"
+EOF
+  cat >"$ADB_CONF/bin/getprop" <<'EOF'
+#!/bin/sh
+# The device's getprop: the setting props ("[key]: [value]" lines), or one key's value.
+if [ $# -eq 0 ]; then setting props; exit 0; fi
+setting props | sed -n "s/^\[$1\]: \[\(.*\)\]\$/\1/p"
+EOF
+  cat >"$ADB_CONF/bin/dmesg" <<'EOF'
+#!/bin/sh
+# The device's kernel messages: the setting dmesg (none without it).
+setting dmesg
+exit 0
 EOF
   cat >"$ADB_CONF/bin/su" <<'EOF'
 #!/bin/sh
-# The device's su, as /velmora-adb/su says: works, drops-status (works but exits 0, as some
+# The device's su, as the setting su says: works, drops-status (works but exits 0, as some
 # builds do), denied (the user said no), or none.
-case $(cat /velmora-adb/su 2>/dev/null) in
+case $(setting su 2>/dev/null) in
   works) exec /usr/bin/su "$@" ;;
   drops-status) /usr/bin/su "$@"; exit 0 ;;
   denied) echo "Permission denied" >&2; exit 1 ;;
@@ -94,9 +115,11 @@ EOF
 adb_device() {
   local f
   for f in devices target uid adb-root shell-v2 damage-push away su no-sha256sum swap-after-check \
-    change-copy standin-status standin-read standin-log commands; do
+    change-copy standin-status standin-read standin-log commands drop-after dropped-output props \
+    dmesg; do
     rm -f "$ADB_CONF/$f"
   done
+  rm -rf "$ADB_CONF/serials"
   printf '%s\tdevice\n' "$ADB_SERIAL" >"$ADB_CONF/devices"
   echo "$ADB_SERIAL" >"$ADB_CONF/target"
   uname -m >"$ADB_CONF/arch"
@@ -107,6 +130,22 @@ adb_device() {
     "$ROOT/data/local/tmp/standin-ran" "$ROOT/data/local/tmp/swaps" \
     "$ROOT/data/local/tmp/swapped-in-ran" "$PC"/cwd/*.log
   rm -rf "$ROOT/data/local/.velmora-installer-bin" "$ROOT/data/local/tmp/shell-dir"
+}
+
+# adb_serial SERIAL STATE [NAME=VALUE...]: one more device in `adb devices`, sandboxed as well,
+# with its own settings (as adb_device's) and its own /data/local (see fake-adb.sh).
+adb_serial() {
+  local s=$1 st=$2 dir f
+  shift 2
+  dir=$ADB_CONF/serials/${s//\//_}
+  mkdir -p "$dir/data-local/tmp"
+  chmod 0751 "$dir/data-local"
+  chown 2000:2000 "$dir/data-local/tmp"
+  chmod 0771 "$dir/data-local/tmp"
+  printf '%s\t%s\n' "$s" "$st" >>"$ADB_CONF/devices"
+  for f in "$@"; do
+    printf '%b\n' "${f#*=}" >"$dir/${f%%=*}"
+  done
 }
 
 # adb_release_dir: prints a release directory for the installer under test, as users get one:

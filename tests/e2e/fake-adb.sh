@@ -15,8 +15,17 @@
 #   damage-push  present: the pushed file arrives with its last byte changed
 #   away         calls left until the device is back after `adb root`
 #   commands     every adb command line received, one a line, for reading a failure
-# On the device, /velmora-adb/bin comes first on PATH (uname, su and sha256sum as that device
-# has them; adb.sh writes them). Pushed files get adbd's user and mode 0644: their mode is not
+#   drop-after   a text: the installer's run loses its connection once its output holds that
+#                text (adb exits 255 and the device is offline in `devices`), while the
+#                installer runs on there and its output goes to dropped-output
+# Several devices: a serial with a directory serials/SERIAL ("/" as "_") is a sandboxed device
+# too, whose files there take the place of those above (uid, arch, drop-after, ...); its own
+# data-local directory there is its /data/local (bound over it in a mount namespace of its
+# commands), so that devices run side by side without meeting. Commands on the device see the
+# serial as VELMORA_ADB_SERIAL.
+# On the device, /velmora-adb/bin comes first on PATH (uname, su, sha256sum, getprop and dmesg
+# as that device has them, each reading its setting with `setting NAME`: arch, su, props,
+# dmesg; adb.sh writes them). Pushed files get adbd's user and mode 0644: their mode is not
 # relied on.
 set -u
 dev=${FAKE_ADB_ROOT:?FAKE_ADB_ROOT: the sandboxed device root}
@@ -24,7 +33,17 @@ conf=$dev/velmora-adb
 tab='	'
 printf '%s\n' "$*" >>"$conf/commands"
 # Files are read with the shell's own read: adb-install.sh calls adb a few dozen times a case.
-value() { v=$2; [ -f "$conf/$1" ] && IFS= read -r v <"$conf/$1"; }
+# A device's own file comes first ($own: its directory, once picked).
+own=""
+value() {
+  v=$2
+  if [ -n "$own" ] && [ -f "$own/$1" ]; then
+    IFS= read -r v <"$own/$1"
+  elif [ -f "$conf/$1" ]; then
+    IFS= read -r v <"$conf/$1"
+  fi
+}
+put() { echo "$2" >"${own:-$conf}/$1"; }  # put NAME VALUE: the device's own, where it has one
 
 serial=${ANDROID_SERIAL:-}
 while [ $# -gt 0 ]; do
@@ -67,11 +86,14 @@ pick() {
   serial=${line%%"$tab"*}
   state=${line#*"$tab"}
   [ "$state" = device ] || { echo "adb: device $state" >&2; exit 1; }
+  name=$(printf '%s' "$serial" | tr / _)
+  [ ! -d "$conf/serials/$name" ] || own=$conf/serials/$name
   value target ""
-  [ "$serial" = "$v" ] || { echo "adb: (fake) $serial is not the sandboxed device" >&2; exit 1; }
+  [ "$serial" = "$v" ] || [ -n "$own" ] ||
+    { echo "adb: (fake) $serial is not the sandboxed device" >&2; exit 1; }
   value away 0
   if [ "$v" -gt 0 ]; then
-    echo $((v - 1)) >"$conf/away"
+    put away $((v - 1))
     echo "adb: device '$serial' not found" >&2
     exit 1
   fi
@@ -81,18 +103,35 @@ pick() {
   v2=$v
 }
 
+# in_device PROGRAM...: runs it in the device's root as adbd's user, with the device's own
+# /data/local where it has one.
+in_device() {
+  if [ -n "$own" ] && [ -d "$own/data-local" ]; then
+    # shellcheck disable=SC2016  # for that sh
+    unshare --mount sh -c 'mount --bind "$1" "$2/data/local" && shift 2 && exec "$@"' sh \
+      "$own/data-local" "$dev" chroot --userspec="$uid:$uid" --groups="$uid" "$dev" "$@"
+  else
+    chroot --userspec="$uid:$uid" --groups="$uid" "$dev" "$@"
+  fi
+}
 # on_device COMMAND: runs the command line with the device's sh, as adbd's user.
 on_device() {
-  chroot --userspec="$uid:$uid" --groups="$uid" "$dev" /usr/bin/env -i \
+  in_device /usr/bin/env -i \
     PATH=/velmora-adb/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 HOME=/ SHELL=/bin/sh /bin/sh -c "$1"
+    LANG=C.UTF-8 HOME=/ SHELL=/bin/sh VELMORA_ADB_SERIAL="$name" /bin/sh -c "$1"
 }
 # on_terminal COMMAND: the same on a pseudo-terminal (without echo, so that answers sent ahead do
 # not land at random places in the output), standard input copied to it; its exit status.
 on_terminal() {
-  chroot --userspec="$uid:$uid" --groups="$uid" "$dev" /usr/bin/env -i \
+  in_device /usr/bin/env -i \
     PATH=/velmora-adb/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 HOME=/ SHELL=/bin/sh TERM=dumb script -E never -qefc "$1" /dev/null
+    LANG=C.UTF-8 HOME=/ SHELL=/bin/sh TERM=dumb VELMORA_ADB_SERIAL="$name" \
+    script -E never -qefc "$1" /dev/null
+}
+# went_offline: the device's line in `devices` says offline from now on.
+went_offline() {
+  awk -F "$tab" -v s="$serial" -v OFS="$tab" '$1 == s { $2 = "offline" } { print }' \
+    "$conf/devices" >"$conf/devices.new" && mv "$conf/devices.new" "$conf/devices"
 }
 
 case $cmd in
@@ -114,8 +153,8 @@ case $cmd in
     if [ "$uid" = 0 ]; then
       echo "adbd is already running as root"
     elif [ "$v" = restart ]; then
-      echo 0 >"$conf/uid"
-      echo 1 >"$conf/away"
+      put uid 0
+      put away 1
       echo "restarting adbd as root"
     else
       echo "adbd cannot run as root in production builds"
@@ -125,16 +164,19 @@ case $cmd in
   push)
     pick
     [ $# -eq 2 ] || { echo "adb: push needs SOURCE and DESTINATION (fake)" >&2; exit 1; }
-    to=$2
-    [ -d "$dev$to" ] && to=$to/${1##*/}
-    cp "$1" "$dev$to" || exit 1
+    to=$dev$2
+    case $2 in
+      /data/local/*) [ -z "$own" ] || [ ! -d "$own/data-local" ] || to=$own/data-local/${2#/data/local/} ;;
+    esac
+    [ -d "$to" ] && to=$to/${1##*/}
+    cp "$1" "$to" || exit 1
     if [ -f "$conf/damage-push" ]; then
-      last=$(tail -c 1 "$dev$to")
-      truncate -s -1 "$dev$to"
-      if [ "$last" = X ]; then printf Y >>"$dev$to"; else printf X >>"$dev$to"; fi
+      last=$(tail -c 1 "$to")
+      truncate -s -1 "$to"
+      if [ "$last" = X ]; then printf Y >>"$to"; else printf X >>"$to"; fi
     fi
-    chown "$uid:$uid" "$dev$to"
-    chmod 0644 "$dev$to"
+    chown "$uid:$uid" "$to"
+    chmod 0644 "$to"
     echo "$1: 1 file pushed, 0 skipped."
     ;;
   shell)
@@ -148,14 +190,39 @@ case $cmd in
       esac
     done
     [ $# -gt 0 ] || { echo "adb: (fake) no interactive shell" >&2; exit 1; }
+    value drop-after ""
+    run_of_installer=no
+    case $* in
+      *"then /data/local/.velmora-installer-bin/velmora-installer"*) run_of_installer=yes ;;
+    esac
+    if [ -n "$v" ] && [ "$run_of_installer" = yes ]; then
+      # The connection drops once the output holds the text; the run goes on there.
+      out=${own:-$conf}/dropped-output
+      on_device "$*" </dev/null >"$out" 2>&1 &
+      while ! grep -qF -- "$v" "$out" && kill -0 $! 2>/dev/null; do sleep 0.05; done
+      cat "$out"
+      went_offline
+      echo "adb: connection to device lost (fake)" >&2
+      exit 255
+    fi
     if [ "$v2" = no ]; then
       on_terminal "$*" 2>&1
       exit 0
     elif [ "$terminal" = yes ]; then
       on_terminal "$*"
     else
-      # Like adb, send the command whatever standard input has, whether it reads it or not.
-      cat | on_device "$*"
+      # Like adb, send the command whatever standard input has, whether it reads it or not; and
+      # end when the command has, whatever is left of standard input.
+      fifo=${own:-$conf}/stdin.$$
+      rm -f "$fifo"
+      mkfifo "$fifo"
+      exec 3<&0
+      cat <&3 >"$fifo" &
+      on_device "$*" <"$fifo"
+      rc=$?
+      kill $! 2>/dev/null
+      rm -f "$fifo"
+      exit "$rc"
     fi
     ;;
   exec-out)

@@ -17,7 +17,11 @@ standin_release() {
 # Stand-in for velmora-installer-@ARCH@.
 echo "stand-in @ARCH@: uid $(id -u), terminal $([ -t 0 ] && echo yes || echo no)"
 echo ran >>/data/local/tmp/standin-ran
-if [ -e /velmora-adb/standin-read ]; then read -r answer; echo "read: $answer"; fi
+if [ -e /velmora-adb/standin-read ]; then
+  printf 'go on? (y/N): '
+  read -r answer
+  echo "read: $answer"
+fi
 if [ -e /velmora-adb/standin-log ]; then
   cat /velmora-adb/standin-log >/data/local/tmp/velmora-installer.log
   chmod 600 /data/local/tmp/velmora-installer.log
@@ -154,7 +158,7 @@ scenario() {
       "$(trim "$devices")" "$(trim "$settings")" "$(trim "$args")"
   done <<'TABLE'
 # Refused before anything runs on the device.
-bad argument         |2|no |-|unexpected argument '--bogus' && Usage: ./adb-install.sh [-s SERIAL]|-|uid=0|--bogus
+bad argument         |2|no |-|unexpected argument '--bogus' && Usage: ./adb-install.sh [-s SERIAL && --report|-|uid=0|--bogus
 no adb               |1|no |-|adb not found && sudo apt install adb && platform-tools|-|no-adb|
 no device            |1|no |-|no device found|||
 unauthorized         |1|no |-|R58M41ZTEST has not authorised this PC && Allow USB debugging?|R58M41ZTEST\tunauthorized|uid=0|
@@ -171,6 +175,15 @@ su refuses           |1|no |-|root is needed|-|su=denied|
 32-bit on arm64      |1|no |-|"armv8l" device|-|uid=0 arch=armv8l|
 32-bit x86           |1|no |-|"i686" device|-|uid=0 arch=i686|
 binary changed       |1|no |-|velmora-installer-arm64 does not match SHA256SUMS|-|uid=0 arch=aarch64 tamper|
+-j without --all     |2|no |-|-j goes with --all|-|uid=0|-j 2
+-s and --all         |2|no |-|-s and --all cannot be used together|-|uid=0|--all -s R58M41ZTEST
+--log with --all     |2|no |-|--log works on one device at a time|-|uid=0|--all --log
+two commands         |2|no |-|--status and --rollback cannot be used together|-|uid=0|--rollback --status
+answers malformed    |2|no |-|--answers needs answers such as y,y|-|uid=0|--answers y,,y
+answers, no install  |2|no |-|--answers goes with an installation, not --status|-|uid=0|--status --answers y
+--all, none ready    |1|no |-|no device is ready && ZX1G22 (unauthorized)|ZX1G22\tunauthorized|uid=0|--all
+--all, no device     |1|no |-|no device found|||--all
+--report, 32-bit     |1|no |-|"armv7l" device|-|uid=0 arch=armv7l|--report
 binary not listed    |1|no |-|does not list velmora-installer-x86_64|-|uid=0 arch=x86_64 unlist|
 # Refused on the device, before running what arrived.
 push damaged         |1|yes|-|the copy on the device differs|-|uid=0 damage-push=yes|
@@ -202,6 +215,7 @@ status, su, older    |4|yes|stand-in arm64: uid 0|exit status 4|-|su=works shell
 # Standard input: answers piped in reach the installer; a terminal here is a terminal there.
 answers piped in     |0|yes|read: yes|-|-|uid=0 arch=aarch64 standin-read=1 stdin=yes|
 answers through su   |0|yes|read: yes|-|-|su=works arch=aarch64 standin-read=1 stdin=yes|
+answers given        |0|yes|read: yes|-|-|uid=0 arch=aarch64 standin-read=1 stdin=no|--answers yes
 a terminal           |0|yes|stand-in arm64: uid 0, terminal yes|-|-|uid=0 arch=aarch64 terminal|
 # On failure: the device's log, read as root, lands in the current directory; or its absence is said.
 failed, no log       |1|yes|stand-in arm64|the device has no installer log|-|uid=0 arch=aarch64 standin-status=1|

@@ -1,0 +1,216 @@
+# tools/adb-install.sh over a shelf of devices (several sandboxed devices, each with its own
+# /data/local), with a stand-in for the installer binaries that answers --status and
+# --check-device with lines in the installer's format and asks the two storage questions as the
+# installer does (each answer with a fresh read of up to 4096 bytes):
+# --all over an installable device, a 32-bit one, an unauthorized one and one whose connection
+# drops mid-run (the table, the transcripts, exit status 1); answers given with --answers reaching
+# each question on every device, one device at a time with -j 1, and a failed row without them;
+# --status and --check-device as tables; --rollback passed through for one device; --report's
+# bundle.
+NATIVE_ONLY=1
+source "$E2E_DIR/adb.sh"
+
+standin_release() {
+  local dir=$STATE/standin-release arch
+  mkdir -p "$dir"
+  for arch in arm64 x86_64; do
+    cat >"$dir/velmora-installer-$arch" <<'EOF'
+#!/bin/sh
+# Stand-in for the installer: what it prints comes from the device's settings.
+case ${1:-} in
+  --status) setting status-out; exit "$(setting status-rc || echo 0)" ;;
+  --check-device) [ "$(id -u)" = 0 ] || id -u >/data/local/tmp/check-uid; setting check-out; exit "$(setting check-rc || echo 0)" ;;
+  --rollback) echo "stand-in rollback: uid $(id -u)"; exit 0 ;;
+esac
+# A question as the installer asks it: the prompt, then one read of at most 4096 bytes.
+ask() {
+  printf '%s' "$1"
+  answer=$(dd bs=4096 count=1 2>/dev/null | head -n 1)
+  echo
+  [ "$answer" = y ]
+}
+echo "stand-in run: uid $(id -u)"
+if setting ask >/dev/null; then
+  echo "⚠ 未检测到外置 ext4 硬盘"
+  ask "是否使用内置存储 /data/local/docker-storage 继续安装? (y/N): " ||
+    { echo "✗ 错误: 未检测到硬盘挂载点"; exit 1; }
+  ask "请确认使用 /data/local/docker-storage 作为存储目录，可能有空间限制，继续吗? (y/N): " ||
+    { echo "✗ 错误: 已取消使用内置存储，请接入外置硬盘后重试"; exit 1; }
+  echo "⚠ 使用内置存储: /data/local/docker-storage"
+fi
+echo "安装完成！"
+echo "安装完成！" >/data/local/tmp/velmora-installer.log
+EOF
+  done
+  cp "$E2E_SOURCE_DIR/tools/adb-install.sh" "$dir/"
+  (cd "$dir" && sha256sum velmora-installer-arm64 velmora-installer-x86_64 adb-install.sh >SHA256SUMS)
+  echo "$dir"
+}
+
+# row SERIAL: the table's line for SERIAL (standard output of the last run).
+row() { grep -F -- "$1  " "$OUT" | head -n 1; }
+# expect_row SERIAL PATTERN: that line matches the extended regular expression.
+expect_row() {
+  row "$1" | grep -qE -- "$2" || fail "the row of $1 is '$(row "$1")', expected /$2/"
+}
+show_run() {
+  sed "s/^/    out| /" "$OUT"
+  sed "s/^/    err| /" "$ERR"
+  local t
+  for t in "$PC"/cwd/adb-install-*.log; do [ ! -f "$t" ] || sed "s|^|    ${t##*/}: |" "$t"; done
+}
+
+scenario() {
+  adb_setup || return
+  local dist f
+  dist=$(standin_release)
+
+  # An installable device, a 32-bit one, one that has not authorised this PC, one whose
+  # connection drops once the run has started, and one without an ext4 disk, whose installer
+  # gets no answers.
+  adb_device devices= target=none
+  : >"$ADB_CONF/devices"
+  adb_serial R58M41ZTEST device uid=0 arch=aarch64 'props=[ro.product.model]: [Pixel 7]'
+  adb_serial emulator-5554 device uid=0 arch=armv7l
+  adb_serial ZX1G22 unauthorized
+  adb_serial 192.168.1.7:5555 device uid=0 arch=x86_64 'drop-after=stand-in run'
+  adb_serial emulator-5556 device su=works arch=x86_64 ask=1
+  run_adb_install "$dist" --all
+  expect_rc 1
+  expect_row R58M41ZTEST '^R58M41ZTEST +Pixel 7 +aarch64 +[0-9]+s +adb-install-R58M41ZTEST-[0-9]{8}-[0-9]{6}\.log +installed$'
+  expect_row emulator-5554 ' armv7l .*refused: emulator-5554 is a "armv7l" device, which the installer does not support$'
+  expect_row ZX1G22 '^ZX1G22 +\? +\? +- +- +refused: ZX1G22 has not authorised this PC$'
+  expect_row 192.168.1.7:5555 ' x86_64 .*adb-install-192\.168\.1\.7_5555-[0-9-]+\.log +connection lost: .* --log -s 192\.168\.1\.7:5555 '
+  expect_row emulator-5556 'failed: ✗ 错误: 未检测到硬盘挂载点$'
+  check "the header" grep -qE '^SERIAL +MODEL +ARCH +TIME +TRANSCRIPT +RESULT$' "$OUT"
+  check "a status line as the dropped device ends" grep -q '192.168.1.7:5555: connection lost' "$ERR"
+  f=$(echo "$PC"/cwd/adb-install-192.168.1.7_5555-*.log)
+  check "the dropped device's transcript says the connection was lost" \
+    grep -q "the connection to 192.168.1.7:5555 was lost" "$f"
+  check "and not that it failed" not_in "failed\|no installer log" "$f"
+  f=$(echo "$PC"/cwd/adb-install-R58M41ZTEST-*.log)
+  check "the installed device's transcript holds its run" grep -q '安装完成！' "$f"
+  check "no transcript in the PC's output" not_in "stand-in run" "$ERR"
+  show_if_failed
+
+  # Both devices lack an ext4 disk: with --answers y,y both install, one at a time with -j 1.
+  adb_device devices= target=none
+  : >"$ADB_CONF/devices"
+  adb_serial R58M41ZTEST device uid=0 arch=aarch64 ask=1
+  adb_serial emulator-5554 device su=works arch=x86_64 ask=1
+  rm -f "$PC"/cwd/*.log
+  run_adb_install "$dist" --all -j 1 --answers y,y
+  expect_rc 0
+  expect_row R58M41ZTEST ' installed$'
+  expect_row emulator-5554 ' installed$'
+  check "one device at a time" awk '/: started/ { if (open) bad = 1; open = 1 } / \([0-9]+s\)$/ { open = 0 }
+    END { exit bad }' "$ERR"
+  f=$(echo "$PC"/cwd/adb-install-emulator-5554-*.log)
+  check "both answers reached the installer through su" grep -q '使用内置存储: /data/local/docker-storage' "$f"
+  show_if_failed
+
+  # --status and --check-device as tables; the device check as the shell user.
+  adb_device devices= target=none
+  : >"$ADB_CONF/devices"
+  adb_serial R58M41ZTEST device uid=0 arch=aarch64 \
+    'status-out=✓ 已安装: 版本 27.5.1\n  存储目录: /mnt/media_rw/usb\n✓ 上一版本（可用 --rollback 切换）: 版本 27.4.0\n✓ supervisord 正在运行 (PID 812)\n✓ 没有正在运行的安装程序' \
+    'check-out=✓ CONFIG_PID_NS: 有（/proc/self/ns/pid） — 缺少时: 容器无法启动\n⚠ CONFIG_MEMCG: 缺少（/proc/config.gz） — 无法限制容器内存\n✓ 此设备的内核具备容器启动必需的功能'
+  adb_serial emulator-5554 device su=works arch=x86_64 status-rc=1 check-rc=1 \
+    'status-out=✗ 未安装: /data/local/docker 不存在\n⚠ 没有保留的上一版本\n⚠ supervisord 未运行\n✓ 没有正在运行的安装程序' \
+    'check-out=✗ CONFIG_PID_NS: 缺少（/proc/config.gz） — 容器无法启动\n⚠ CONFIG_VETH: 缺少（/proc/config.gz） — 默认 bridge 网络不可用\n✗ 此设备的内核缺少容器启动必需的功能: CONFIG_PID_NS'
+  adb_serial ZX1G22 offline
+  run_adb_install "$dist" --all --status
+  expect_rc 1
+  check "the header" grep -qE '^SERIAL +INSTALLED +PREVIOUS +SUPERVISORD +NOTE$' "$OUT"
+  expect_row R58M41ZTEST '^R58M41ZTEST +27\.5\.1 +27\.4\.0 +running$'
+  expect_row emulator-5554 '^emulator-5554 +none +none +not running$'
+  expect_row ZX1G22 'refused: ZX1G22 is offline$'
+  run_adb_install "$dist" --all --check-device
+  expect_rc 1
+  expect_row R58M41ZTEST '^R58M41ZTEST +can run containers +adb-install-R58M41ZTEST-[0-9-]+\.log +CONFIG_MEMCG$'
+  expect_row emulator-5554 '^emulator-5554 +cannot run containers +adb-install-emulator-5554-[0-9-]+\.log +CONFIG_PID_NS CONFIG_VETH$'
+  check "the device check ran as the shell user" \
+    grep -qx 2000 "$ADB_CONF/serials/emulator-5554/data-local/tmp/check-uid"
+  run_adb_install "$dist" -s emulator-5554 --rollback
+  expect_rc 0
+  check "--rollback reached the installer, run as root" grep -q 'stand-in rollback: uid 0' "$OUT"
+  show_if_failed
+
+  # --report: one bundle of what README lists, each file read as root. The log before the last is
+  # a link the shell user left to a file only root may read: listed as not collected, its target
+  # nowhere in the bundle. Addresses and Wi-Fi names are masked in the logs and dmesg.
+  adb_device devices= target=none
+  : >"$ADB_CONF/devices"
+  adb_serial R58M41ZTEST device su=works arch=aarch64 \
+    'props=[ro.build.id]: [TQ3A.230901]\n[ro.product.model]: [Pixel 7]\n[ro.serialno]: [R58M41ZTEST]\n[persist.sys.timezone]: [Asia/Shanghai]' \
+    'status-out=✓ 已安装: 版本 27.5.1\n  存储目录: /data/local/docker-storage\n⚠ 没有保留的上一版本' \
+    'check-out=✓ 此设备的内核具备容器启动必需的功能' \
+    'dmesg=[ 1.0] wlan0: SSID=Home Net 5G connected\n[ 2.0] eth0: 10.0.0.7 via fe80::1a2b:3cff:fe4d:5e6f'
+  local dl=$ADB_CONF/serials/R58M41ZTEST/data-local report
+  printf 'mac aa:bb:cc:dd:ee:ff ip 192.168.1.23 ssid "Home Net"\n✗ 错误: 下载失败\n' \
+    >"$dl/tmp/velmora-installer.log"
+  chmod 600 "$dl/tmp/velmora-installer.log"
+  printf 'SECRET\n' >"$dl/secret"
+  chmod 600 "$dl/secret"
+  ln -s /data/local/secret "$dl/tmp/velmora-installer.log.1"
+  chown -h 2000:2000 "$dl/tmp/velmora-installer.log.1"
+  mkdir -p "$dl/docker/run" "$dl/docker-storage/docker-data"
+  printf '@storage/docker-data/supervisord.log\nrun/health.log\n../secret\n/data/local/secret\nmissing.log\nrun/linked.log\n' \
+    >"$dl/docker/report-files.txt"
+  ln -s /data/local/secret "$dl/docker/run/linked.log"
+  printf 'supervisor up on 172.17.0.1\n' >"$dl/docker-storage/docker-data/supervisord.log"
+  printf 'health ok\n' >"$dl/docker/run/health.log"
+  run_adb_install "$dist" --report -s R58M41ZTEST
+  expect_rc 0
+  local bundles=("$PC"/cwd/velmora-report-R58M41ZTEST-*.tar.gz)
+  if [ ${#bundles[@]} -ne 1 ] || [ ! -f "${bundles[0]}" ]; then
+    fail "no single report bundle: ${bundles[*]}"
+    show_run
+    return
+  fi
+  report=$STATE/report
+  mkdir -p "$report"
+  tar -xzf "${bundles[0]}" -C "$report"
+  local want="logs/velmora-installer.log report-files.txt logs/storage/docker-data/supervisord.log
+logs/tree/run/health.log status.txt check-device.txt getprop.txt uname.txt"
+  [ ! -e /proc/config.gz ] || want="$want config.gz"
+  want="$want mounts.txt cgroups.txt filesystems.txt df.txt dmesg.txt index.txt"
+  local got
+  got=$(tar -tzf "${bundles[0]}" | sed 's|^[^/]*/||' | grep -v '/$\|^$' | tr '\n' ' ')
+  [ "$got" = "$(echo $want) " ] || fail "the bundle holds [$got], expected [$want]"
+  report=$(echo "$report"/velmora-report-R58M41ZTEST-*)
+  check "the index lists the log that could not be read" \
+    grep -q '^logs/velmora-installer.log.1	.*	not collected: not a regular file with one link' \
+    "$report/index.txt"
+  check "the index lists a named log that is a link" \
+    grep -q '^logs/tree/run/linked.log	.*	not collected: not a regular file' "$report/index.txt"
+  check "the index lists a named log that is not there" \
+    grep -q '^logs/tree/missing.log	.*	not collected: not on the device' "$report/index.txt"
+  check "the index lists the SELinux mode, not found here" grep -q '^selinux.txt	' "$report/index.txt"
+  check "what the link pointed to is nowhere" not_in SECRET <(gzip -dc "${bundles[0]}")
+  check "nothing outside the tree was named" not_in '\.\./secret\|/data/local/secret' "$report/index.txt"
+  check "the log's MAC, IP address and Wi-Fi name masked" \
+    grep -qx 'mac <mac> ip <ipv4> ssid "<ssid>"' "$report/logs/velmora-installer.log"
+  check "dmesg masked" grep -qx '\[ 1.0\] wlan0: SSID=<ssid>' "$report/dmesg.txt"
+  check "dmesg masked" grep -qx '\[ 2.0\] eth0: <ipv4> via <ipv6>' "$report/dmesg.txt"
+  check "the payload's log masked" grep -qx 'supervisor up on <ipv4>' \
+    "$report/logs/storage/docker-data/supervisord.log"
+  check "the status as the installer gives it" grep -qx '  存储目录: /data/local/docker-storage' \
+    "$report/status.txt"
+  check "getprop: ro.build.* and ro.product.* only" \
+    diff <(printf '[ro.build.id]: [TQ3A.230901]\n[ro.product.model]: [Pixel 7]\n') "$report/getprop.txt"
+  [ ! -e /proc/config.gz ] || check "the kernel's configuration" gzip -t "$report/config.gz"
+  check "df of /data and the storage root" grep -q docker-storage "$report/index.txt"
+  check "nothing staged in /data/local/tmp" \
+    diff <(printf 'velmora-installer\nvelmora-installer.log\nvelmora-installer.log.1\n') \
+    <(cd "$dl/tmp" && LC_ALL=C ls -A)
+  show_if_failed
+}
+
+not_in() { ! grep -q -- "$1" "$2"; }
+# show_if_failed: the last run's outputs and transcripts, when a check failed since the last call.
+shown=0
+show_if_failed() {
+  [ "$failures" -eq "$shown" ] || show_run
+  shown=$failures
+}
