@@ -917,8 +917,10 @@ std::vector<pid_t> processesInTree(const std::string& tree) {
 void stopTree(const std::string& tree, const SupervisorSettings& settings) {
   const std::string supervisord = joinPath(tree, "bin/supervisord");
   if (pathState(supervisord) != PathState::kAbsent) {
-    (void)runProcess({supervisord, "ctl", "stop", "all"}, Capture::kCombined, settings.stopLimit);
-    std::this_thread::sleep_for(settings.stopPause);
+    // The pause gives stopped programs time to go; with nothing stopped there is none to wait.
+    ProcessResult stop =
+        runProcess({supervisord, "ctl", "stop", "all"}, Capture::kCombined, settings.stopLimit);
+    if (stop.status.ok()) std::this_thread::sleep_for(settings.stopPause);
     ProcessResult pkill = runProcess({"pkill", "-9", "-x", "supervisord"}, Capture::kDiscard);
     if (pkill.status.ok()) std::this_thread::sleep_for(settings.killPause);
   }
