@@ -865,9 +865,9 @@ Status repairTrees(const TreePaths& paths) {
         if (Status s = renamePath(*from, paths.live); !s) return s;
       }
     }
-    std::optional<Identity> live = dirIdentity(paths.live);
-    const Identity other = live == j->in ? j->out : j->in;
-    const std::string* at = find(other);
+    // Switched: the tree switched out is the previous one now. Not switched: the other one was
+    // never live, and goes with the rest below.
+    const std::string* at = dirIdentity(paths.live) == j->in ? find(j->out) : nullptr;
     if (at != nullptr && at != &paths.live && at != &paths.previous && !exists(paths.previous)) {
       if (Status s = privateDir(paths.prevRoot); !s) return s;
       if (Status s = renamePath(*at, paths.previous); !s) return s;
