@@ -24,4 +24,7 @@ struct LockAttempt {
 // reason other than another run holding it ("open <path>: is a symbolic link", ...).
 Result<LockAttempt> takeRunLock(const std::string& path);
 
+// The holder as the refusal names it: its PID, or "未知" when none could be read.
+std::string holderText(pid_t holder);
+
 }  // namespace velmora
