@@ -168,7 +168,9 @@ inside() {
     # The baseline's download driver may be one that takes the file's path rather than its
     # directory; what it prints as its usage says which.
     local base_dest=$DISK/bench
-    device /tmp/bench/base-fetch_verify 2>&1 | grep -q DEST_DIR || base_dest=$fetched
+    local usage
+    usage=$(device /tmp/bench/base-fetch_verify 2>&1 || true)
+    [[ "$usage" == *DEST_DIR* ]] || base_dest=$fetched
     COMMANDS[dl.fetch_verify@base]="/tmp/bench/base-fetch_verify $engine $base_dest $sha"
     COMMANDS[x.extractTarGz@base]="/tmp/bench/base-extract_only /tmp/bench/$engine /data/local/x"
     COMMANDS[run.installer@base]="/tmp/bench/base-installer"
