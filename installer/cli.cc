@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "build_config.h"
+#include "device_probe.h"
 #include "fs.h"
 #include "release_check.h"
 
@@ -18,7 +19,8 @@ constexpr std::string_view kProgram = "velmora-installer";
 
 std::string usageText() {
   std::string text;
-  text.append("Usage: ").append(kProgram).append(" [--help | --version | --check]\n");
+  text.append("Usage: ").append(kProgram).append(
+      " [--help | --version | --check | --check-device | --skip-device-check]\n");
   text.append(
       "\n"
       "Installs the Docker container engine on this Android-based device: picks the largest ext4\n"
@@ -34,9 +36,18 @@ std::string usageText() {
       "  --version  print the installer's version and exit\n"
       "  --check    check the release the built-in mirrors publish, from any Linux host, without\n"
       "             root: each mirror's manifest (and signature) and every archive it names are\n"
-      "             fetched into a temporary directory and verified; nothing else is touched.\n"
+      "             fetched and verified as they stream; nothing is stored or touched.\n"
       "             Exit status 0 only when every mirror serves the same complete, valid\n"
       "             release, 1 otherwise.\n"
+      "  --check-device\n"
+      "             check whether this device can run the engine's containers: the kernel's\n"
+      "             configuration and features, the storage disk's mount options and the clock,\n"
+      "             as a table. Only reads: writes, creates and asks nothing. Exit status 0 when\n"
+      "             nothing a container needs to start is missing for certain, 1 otherwise.\n"
+      "  --skip-device-check\n"
+      "             install without checking the device first: a first installation otherwise\n"
+      "             stops before downloading when the device's kernel certainly lacks what the\n"
+      "             release names as needed.\n"
       "\n"
       "More in README.md at the top of the installer's source tree.\n");
   return text;
@@ -61,9 +72,20 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     cl.check = true;
     return cl;
   }
+  if (args.size() == 1 && first == "--check-device") {
+    cl.checkDevice = true;
+    return cl;
+  }
+  if (args.size() == 1 && first == "--skip-device-check") {
+    cl.install = true;
+    cl.skipDeviceCheck = true;
+    return cl;
+  }
   // The first argument that is not a lone option is the one named.
   std::string_view bad = first;
-  if ((first == "--help" || first == "--version" || first == "--check") && args.size() > 1) {
+  if ((first == "--help" || first == "--version" || first == "--check" ||
+       first == "--check-device" || first == "--skip-device-check") &&
+      args.size() > 1) {
     bad = args[1];
   }
   cl.err.append(kProgram).append(": unexpected argument '").append(bad).append("'\n");
@@ -72,12 +94,16 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
   return cl;
 }
 
-std::optional<int> handleCommandLine(int argc, const char* const* argv) {
+std::optional<int> handleCommandLine(int argc, const char* const* argv, bool* deviceCheck) {
   std::span<const char* const> args;
   if (argc > 1) args = std::span<const char* const>(argv + 1, size_t(argc - 1));
   CommandLine cl = parseCommandLine(args);
-  if (cl.install) return std::nullopt;
+  if (cl.install) {
+    if (deviceCheck != nullptr) *deviceCheck = !cl.skipDeviceCheck;
+    return std::nullopt;
+  }
   if (cl.check) return runReleaseCheck(ReleaseCheckConfig{});
+  if (cl.checkDevice) return runDeviceCheck();
   // The run ends here whatever these writes give: there is nowhere left to report a failure.
   (void)writeAll(STDOUT_FILENO, cl.out, "standard output");
   (void)writeAll(STDERR_FILENO, cl.err, "standard error");

@@ -1,6 +1,8 @@
 // The command line. The installer takes no arguments: a plain run installs, "--version" and
 // "--help" answer and exit, "--check" checks the release the mirrors publish (and touches nothing
-// on the device), anything else is refused before anything is touched.
+// on the device), "--check-device" checks whether the engine can run on this device (and only
+// reads), "--skip-device-check" installs without that check; anything else is refused before
+// anything is touched.
 #pragma once
 
 #include <optional>
@@ -12,9 +14,11 @@ namespace velmora {
 // What a command line asks for: an installation, or texts to print and an exit status.
 struct CommandLine {
   bool install = false;
-  bool check = false;  // run the release check
-  std::string out;     // for standard output
-  std::string err;     // for standard error
+  bool check = false;            // run the release check
+  bool checkDevice = false;      // run the device check
+  bool skipDeviceCheck = false;  // install without the device check
+  std::string out;               // for standard output
+  std::string err;               // for standard error
   int exitStatus = 0;
 };
 
@@ -25,7 +29,9 @@ std::string usageText();
 CommandLine parseCommandLine(std::span<const char* const> args);
 
 // Reads main()'s arguments and prints or runs what they ask for. Returns the exit status when the
-// run ends here, nothing when the installation is to run.
-std::optional<int> handleCommandLine(int argc, const char* const* argv);
+// run ends here, nothing when the installation is to run; then `deviceCheck` says whether it
+// checks the device first.
+std::optional<int> handleCommandLine(int argc, const char* const* argv,
+                                     bool* deviceCheck = nullptr);
 
 }  // namespace velmora

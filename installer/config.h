@@ -35,11 +35,17 @@ using Clock = std::chrono::steady_clock;
 inline constexpr std::chrono::seconds kConnectAndReadTimeout{120};
 inline constexpr std::chrono::seconds kRequestTimeout{600};
 inline constexpr int kMaxRequestsPerDownload = 10;
+// Parallel ranges: how long a connection may deliver nothing before its range goes to another.
+inline constexpr std::chrono::seconds kRangeStallLimit{10};
 
 // The release manifest: its size as downloaded (after any gzip decoding), and the longest VERSION
 // (the release tool applies the same limit).
 inline constexpr int64_t kMaxManifestBytes = 64 * 1024;
 inline constexpr size_t kMaxVersionLength = 128;
+// An archive's download is bounded by its size in the manifest (DOCKER_SIZE, BIN_<ARCH>_SIZE),
+// which may name at most kMaxArchiveSize; without one, by kMaxUnsizedArchiveBytes.
+inline constexpr int64_t kMaxArchiveSize = int64_t(1) << 40;
+inline constexpr int64_t kMaxUnsizedArchiveBytes = int64_t(2) << 30;
 
 // Pauses of the supervisor stage, and how long its stop command may run before it is killed.
 inline constexpr std::chrono::seconds kSupervisorStopPause{2};

@@ -17,6 +17,7 @@ std::unique_ptr<Connection> ConnectionPool::take(const std::string& host, uint16
 
 void ConnectionPool::put(std::unique_ptr<Connection> conn) {
   conn->stream->next_layer().setRequestDeadline(Clock::time_point::max());
+  conn->stream->next_layer().setAbortFd(-1);
   std::lock_guard<std::mutex> lock(mu_);
   auto& list = idle_[{conn->host, conn->port}];
   if (list.size() < kMaxIdlePerHost) list.push_back(std::move(conn));
@@ -35,6 +36,14 @@ ResponseBody::ResponseBody(std::shared_ptr<ConnectionPool> pool, std::unique_ptr
       buf_(std::move(buf)),
       body_(in_, buf_, head, std::move(ctx), gzip) {
   if (body_.reusable()) pool_->put(std::move(conn_));
+}
+
+void ResponseBody::setReadLimit(Clock::duration limit) {
+  if (!conn_) return;
+  timeoutConn& tc = conn_->stream->next_layer();
+  if (limit >= tc.timeout) return;
+  tc.timeout = limit;
+  body_.setReadLimit(limit);
 }
 
 Result<size_t> ResponseBody::read(char* out, size_t n) {

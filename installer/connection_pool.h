@@ -64,6 +64,11 @@ class ResponseBody {
   ResponseBody& operator=(const ResponseBody&) = delete;
 
   Result<size_t> read(char* out, size_t n);
+  // Each later read waits at most `limit` (when shorter than the connection's limit).
+  void setReadLimit(Clock::duration limit);
+  void setAbortFd(int fd) {
+    if (conn_) conn_->stream->next_layer().setAbortFd(fd);
+  }
 
  private:
   std::shared_ptr<ConnectionPool> pool_;  // outlives the connection

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "fs.h"
 #include "http_client.h"
+#include "partial_file.h"
 
 namespace velmora {
 
@@ -45,18 +46,43 @@ using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 // renamed to `fileName` once it matches. An attempt that fails after receiving bytes keeps
 // them, and the next attempt (next mirror, next run) asks only for the rest with a range; a
 // mirror that cannot continue it is asked for the whole file in the same attempt, and so is a
-// continued file that fails the digest, once. An HTTP error status, a refused certificate or a
-// whole file that fails the digest discard the partial file. A large file at a mirror that
-// serves ranges is fetched over several connections, written in place; the completed
-// contiguous prefix is recorded in `<fileName>.part.prefix`, which a later attempt continues
-// from. Without a digest (the manifest) a download always starts afresh.
+// continued file that fails the digest, once. Only the digest judges kept bytes: a refusal at
+// one mirror (an HTTP error status, a refused certificate), a time-out or a cut never discards
+// them; a whole file that fails the digest, or a body over `maxBytes`, discards the partial
+// file. A large file at a mirror that
+// serves ranges is fetched over several connections, written in place; what is complete (the
+// contiguous prefix and the ranges beyond it) is recorded in `<fileName>.part.prefix` as it
+// grows, and a later attempt asks only for the rest. A connection that delivers nothing for the
+// client's stall limit (its handshake included) leaves its range to the others, and an idle one
+// takes the rest of a range whose connection has been silent for a fifth of that limit. "继续下载"
+// is said only once a mirror has agreed to continue the kept bytes. Without a digest (the manifest)
+// a download always starts afresh.
 Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                               const HeldDir& dir, const std::string& fileName,
                               const std::string& expectedSHA256, int64_t maxBytes = -1,
                               const MirrorCheck& check = {});
 
-// One attempt at one URL, written afresh to `destPath` (by way of `<destPath>.part`) with
-// progress lines.
+// How one attempt fetches: `maxBytes` as for downloadFile; `resumable` for a file kept across
+// attempts and runs (one with a digest), which may be fetched over parallel ranges.
+struct FetchOptions {
+  int64_t maxBytes = -1;
+  bool resumable = false;
+};
+
+// What one attempt received.
+struct Fetched {
+  std::string digest;  // the whole file's SHA-256 taken as it was written; "" when it was not
+};
+
+// One attempt at one URL, with progress lines, into the partial file `part`: the bytes it keeps
+// (an open partial file's kept() bytes) are continued with a range, and a mirror that cannot
+// continue them (416, a 206 for other bytes) is asked for the whole file in the same attempt; a
+// 200 starts over in place; a partial file not open yet is created. On failure the partial file
+// holds what arrived (kept() bytes at its start are good); the caller decides whether it stays.
+// This is the step downloadFile takes at each mirror.
+Result<Fetched> downloadFromURL(HttpClient& client, const std::string& url, PartialFile& part,
+                                const FetchOptions& options);
+// The same attempt written afresh to `destPath` (by way of `<destPath>.part`).
 Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
                        int64_t maxBytes = -1);
 
@@ -80,5 +106,8 @@ Result<std::string> downloadSmallFile(HttpClient& client, const std::string& url
 Status verifySHA256(const std::string& path, const std::string& expectedHex);
 // The same for the open file `fd` (read from its start; `path` names it in messages).
 Status verifySHA256(int fd, const std::string& path, const std::string& expectedHex);
+// The same for a digest taken as the bytes went by (lower-case hex; "" when it could not be
+// taken).
+Status matchSHA256(const std::string& actualHex, const std::string& expectedHex);
 
 }  // namespace velmora

@@ -33,6 +33,10 @@ class InstallerCategory : public std::error_category {
         return "over the size limit";
       case Errc::kGzip:
         return "damaged gzip data";
+      case Errc::kStaleConnection:
+        return "stale kept-alive connection";
+      case Errc::kLengthTooLarge:
+        return "announced length over the size limit";
     }
     return "unknown error";
   }
@@ -61,10 +65,6 @@ bool isTransferFault(const Error& e) {
   return e.code == Errc::kTransferCut || e.code == Errc::kTimeout ||
          e.code == std::errc::connection_reset || e.code == std::errc::broken_pipe ||
          e.code == std::errc::timed_out;
-}
-
-bool isDiskFull(const Error& e) {
-  return e.code == std::errc::no_space_on_device || e.code == errnoCode(EDQUOT);
 }
 
 bool isLink(const Error& e) { return e.code == std::errc::too_many_symbolic_link_levels; }

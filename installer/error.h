@@ -35,6 +35,8 @@ enum class Errc {
   kSignature,        // a manifest signature that is missing, malformed or wrong
   kTooLarge,         // more than a fixed limit allows
   kGzip,             // gzip data that cannot be decoded
+  kStaleConnection,  // a kept-alive connection the server had closed before the request
+  kLengthTooLarge,   // a length announced beyond a fixed limit, refused before the body is read
 };
 const std::error_category& installerCategory();
 inline std::error_code make_error_code(Errc e) { return {int(e), installerCategory()}; }
@@ -91,7 +93,6 @@ Error sysError(std::string_view op, std::string_view path, int err = errno);
 
 // What the installer decides on.
 bool isTransferFault(const Error& e);  // cut, reset or timed out: bytes may have arrived
-bool isDiskFull(const Error& e);       // no space or quota left
 bool isLink(const Error& e);           // a symbolic link where none may be
 
 // A symbolic link where none may be, with the code isLink() knows: "<subject>: <link> is a

@@ -68,14 +68,9 @@ class GzipReader {
   void fill() {
     Result<size_t> r = gz_.read(
         [this](char* buf, size_t n) -> Result<size_t> {
-          for (;;) {
-            ssize_t got = ::pread(fd_, buf, n, offset_);
-            if (got >= 0) {
-              offset_ += got;
-              return size_t(got);
-            }
-            if (errno != EINTR) return sysError("read", path_);
-          }
+          Result<size_t> got = preadSome(fd_, buf, n, int64_t(offset_), path_);
+          if (got) offset_ += off_t(got.value());
+          return got;
         },
         out_.get() + ready_, kOutputSize - ready_);
     if (!r) {

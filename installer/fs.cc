@@ -420,6 +420,38 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+Result<size_t> preadSome(int fd, char* buf, size_t n, int64_t offset, const std::string& path) {
+  for (;;) {
+    const ssize_t got = ::pread(fd, buf, n, off_t(offset));
+    if (got >= 0) return size_t(got);
+    if (errno != EINTR) return sysError("read", path);
+  }
+}
+
+Status preadAll(int fd, char* buf, size_t n, int64_t offset, const std::string& path) {
+  while (n > 0) {
+    Result<size_t> got = preadSome(fd, buf, n, offset, path);
+    if (!got) return got.error();
+    if (got.value() == 0) return errorf("read %s: file shorter than expected", path);
+    buf += got.value();
+    n -= got.value();
+    offset += int64_t(got.value());
+  }
+  return {};
+}
+
+Status pwriteAll(int fd, const char* buf, size_t n, int64_t offset, const std::string& path) {
+  while (n > 0) {
+    const ssize_t put = ::pwrite(fd, buf, n, off_t(offset));
+    if (put < 0 && errno == EINTR) continue;
+    if (put < 0) return sysError("write", path);
+    buf += put;
+    n -= size_t(put);
+    offset += put;
+  }
+  return {};
+}
+
 Result<std::string> readFile(const std::string& path, size_t maxBytes) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return sysError("open", path);
@@ -430,16 +462,13 @@ Result<std::string> readFileAt(int fd, const std::string& path, size_t maxBytes)
   std::string data;
   char buf[65536];
   for (;;) {
-    ssize_t n = ::pread(fd, buf, sizeof buf, off_t(data.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return sysError("read", path);
-    }
-    if (n == 0) break;
-    if (data.size() + size_t(n) > maxBytes) {
+    Result<size_t> n = preadSome(fd, buf, sizeof buf, int64_t(data.size()), path);
+    if (!n) return n.error();
+    if (n.value() == 0) break;
+    if (data.size() + n.value() > maxBytes) {
       return errorf("read %s: larger than %d bytes", path, maxBytes);
     }
-    data.append(buf, size_t(n));
+    data.append(buf, n.value());
   }
   return data;
 }

@@ -169,6 +169,14 @@ Status removeHeldDir(const HeldDir& dir);
 // Writes all of `data` to `fd` (the file at `path`), retrying short writes.
 Status writeAll(int fd, std::string_view data, const std::string& path);
 
+// Positional I/O on the open file `fd` (`path` names it in errors); its offset is untouched and an
+// interrupted call is repeated. preadSome reads what one call gives (0 at the end of the file);
+// preadAll reads exactly `n` bytes, failing on a file that ends before them; pwriteAll writes all
+// `n` bytes, retrying short writes.
+Result<size_t> preadSome(int fd, char* buf, size_t n, int64_t offset, const std::string& path);
+Status preadAll(int fd, char* buf, size_t n, int64_t offset, const std::string& path);
+Status pwriteAll(int fd, const char* buf, size_t n, int64_t offset, const std::string& path);
+
 // Reads a whole file (following links: for the system's own files, never the storage disk's);
 // one of more than `maxBytes` is refused once that much is read.
 Result<std::string> readFile(const std::string& path, size_t maxBytes = SIZE_MAX);

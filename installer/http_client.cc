@@ -56,6 +56,8 @@ Result<Request> makeRequest(const boost::urls::url_view& u, const GetOptions& op
   req.hostField = std::string(u.encoded_host_and_port());
   req.acceptGzip = options.acceptGzip;
   req.range = options.range;
+  req.readLimit = options.readLimit;
+  req.abortFd = options.abortFd;
   return req;
 }
 
@@ -73,6 +75,14 @@ Response::Response() = default;
 Response::Response(Response&&) noexcept = default;
 Response& Response::operator=(Response&&) noexcept = default;
 Response::~Response() = default;
+
+void Response::setReadLimit(Clock::duration limit) {
+  if (body) body->setReadLimit(limit);
+}
+
+void Response::setAbortFd(int fd) {
+  if (body) body->setAbortFd(fd);
+}
 
 Result<size_t> Response::read(char* buf, size_t n) {
   if (!body) return size_t(0);

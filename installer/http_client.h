@@ -33,6 +33,11 @@ struct Response {
   // Up to `n` body bytes (decoded): a positive count, 0 at the end, or the error that broke the
   // body off.
   Result<size_t> read(char* buf, size_t n);
+  // From now on each read of the body waits at most `limit` for data (when shorter than the
+  // transport's read limit).
+  void setReadLimit(Clock::duration limit);
+  // From now on each read of the body also ends once `fd` is readable (see GetOptions::abortFd).
+  void setAbortFd(int fd);
 
   int statusCode = 0;
   std::string status;  // "200 OK", the server's reason phrase escaped (escapeUntrusted)
@@ -53,6 +58,12 @@ struct GetOptions {
   // The Range header's value, e.g. "bytes=1048576-" or "bytes=0-1023"; "" sends none. The answer
   // (206 with Content-Range, 200, 416) is the caller's to judge.
   std::string range;
+  // The connect and per-read limit of this request, when shorter than the transport's (zero: the
+  // transport's).
+  Clock::duration readLimit{};
+  // A descriptor that becomes readable when the caller no longer needs the answer: every wait of
+  // the request (the handshake and the body's reads included) then ends at once. -1: none.
+  int abortFd = -1;
 };
 
 // Safe to use from several threads at once: each Get has its own connection, and idle
@@ -70,6 +81,9 @@ class HttpClient {
   std::shared_ptr<Transport> transport;
   Clock::duration timeout;
   int maxRequests;
+  // Parallel ranges: a connection that has delivered nothing for this long gives its range to
+  // another (tests scale it down).
+  Clock::duration stallLimit = kRangeStallLimit;
 };
 
 }  // namespace velmora

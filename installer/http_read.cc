@@ -209,8 +209,7 @@ Error readError(const error_code& ec, const ReadContext& ctx, bool inBody) {
 }
 
 Result<ResponseHead> readResponseHead(ByteStream& stream, boost::beast::flat_buffer& buf,
-                                      const ReadContext& ctx, error_code& streamError) {
-  streamError = {};
+                                      const ReadContext& ctx) {
   SyncReadAdapter in(stream);
   for (int interim = 0;; ++interim) {
     http::response_parser<http::empty_body> p;
@@ -228,13 +227,7 @@ Result<ResponseHead> readResponseHead(ByteStream& stream, boost::beast::flat_buf
       // Closed without a TLS close_notify: before or inside the header section.
       ec = p.got_some() ? http::error::partial_message : http::error::end_of_stream;
     }
-    if (ec) {
-      if (ec.category() != http::make_error_code(http::error::bad_version).category() ||
-          ec == http::error::end_of_stream || ec == http::error::partial_message) {
-        streamError = ec;
-      }
-      return readError(ec, ctx, false);
-    }
+    if (ec) return readError(ec, ctx, false);
     const unsigned code = p.get().result_int();
     if (code >= 100 && code < 200 && code != 101) {
       if (interim + 1 >= kMaxInterimResponses) {

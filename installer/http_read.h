@@ -76,10 +76,9 @@ struct ResponseHead {
 };
 
 // Reads the final response's head, skipping interim 1xx answers. `buf` keeps what arrived after
-// it. On a stream failure `streamError` holds its code (for the caller's retry decision).
+// it.
 Result<ResponseHead> readResponseHead(ByteStream& stream, boost::beast::flat_buffer& buf,
-                                      const ReadContext& ctx,
-                                      boost::system::error_code& streamError);
+                                      const ReadContext& ctx);
 
 // The body of one response, framed as its head says. `stream` and `buf` (which holds what
 // arrived after the head) must outlive the reader.
@@ -93,6 +92,8 @@ class BodyReader {
   Result<size_t> read(char* out, size_t n);
 
   bool done() const { return state_ == State::kDone; }
+  // The read limit named in messages.
+  void setReadLimit(std::chrono::steady_clock::duration limit) { ctx_.readLimit = limit; }
   // Ended cleanly, the server keeps the connection, and nothing arrived beyond the message.
   bool reusable() const { return done() && keepAlive_ && buf_.size() == 0; }
 
@@ -123,6 +124,7 @@ class DecodedBody {
   Result<size_t> read(char* out, size_t n);
 
   bool reusable() const { return framed_.reusable(); }
+  void setReadLimit(std::chrono::steady_clock::duration limit) { framed_.setReadLimit(limit); }
 
  private:
   static constexpr size_t kGzipInput = 65536;

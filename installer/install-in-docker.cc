@@ -1,5 +1,6 @@
-// The installer's entry point: answers --version and --help, runs the installation sequence and
-// turns anything unexpected into the normal failure line and exit status 1.
+// The installer's entry point: answers --version and --help, checks the release or the device
+// when asked, runs the installation sequence and turns anything unexpected into the normal
+// failure line and exit status 1.
 //
 // Before anything else, missing standard descriptors are opened on /dev/null (a constructor that
 // runs ahead of every other static initialiser), so that no file, socket or pipe of the installer
@@ -18,10 +19,13 @@ __attribute__((constructor(101))) void standardFdsFirst() { velmora::openMissing
 
 int main(int argc, char** argv) {
   velmora::openMissingStandardFds();  // in case the constructor above was not the first after all
-  if (std::optional<int> status = velmora::handleCommandLine(argc, argv)) return *status;
+  velmora::InstallConfig config;
+  if (std::optional<int> status = velmora::handleCommandLine(argc, argv, &config.deviceCheck)) {
+    return *status;
+  }
   velmora::startSignalHandling();
   try {
-    return velmora::runInstallation(velmora::InstallConfig{});
+    return velmora::runInstallation(config);
   } catch (const std::exception& e) {
     velmora::printFormat("✗ 错误: %s\n", e.what());
   } catch (...) {

@@ -279,6 +279,21 @@ class Recovery {
   bool switched_ = false;
 };
 
+// Whether the release's engine can run on this device's kernel: prints a warning for each
+// feature it certainly lacks, and on a first install stops the run for one the manifest needs.
+int checkDevice(const InstallConfig& config, const VersionInfo& info) {
+  // An earlier installation, whole or not, is the user's own: a reinstall is only warned.
+  const bool firstInstall = pathState(config.dockerDir) == PathState::kAbsent &&
+                            pathState(config.supervisor.supervisordPath) == PathState::kAbsent;
+  const std::vector<Finding> findings =
+      checkKernel(readKernelFacts(config.deviceProbe), info.KernelFeatures);
+  const InstallVerdict verdict = judgeInstall(findings, info.KernelFeatures, firstInstall);
+  for (const std::string& line : verdict.warnings) printLine(line);
+  if (verdict.blockers.empty()) return 0;
+  printFormat("✗ 错误: %s\n", blockedMessage(verdict.blockers));
+  return 1;
+}
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -337,6 +352,9 @@ int runInstallation(const InstallConfig& config) {
   const VersionInfo& info = manifest.value();
   printFormat("✓ 版本: %s\n", info.Version);
   printFormat("✓ 架构: %s\n", info.Architecture);
+  if (config.deviceCheck) {
+    if (int status = checkDevice(config, info); status != 0) return status;
+  }
   printLine();
 
   const std::string engineName = engineArchiveName(info.Version);
@@ -352,13 +370,13 @@ int runInstallation(const InstallConfig& config) {
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
   printFormat("⏳ 下载 %s...\n", engineName);
-  Result<UniqueFd> engine =
-      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256);
+  Result<UniqueFd> engine = downloadFile(*client, config.mirrors, cache.value(), engineName,
+                                         info.DockerSHA256, archiveBound(info.DockerSize));
   if (!engine) return fail("✗ 错误: 下载失败: %v\n", engine.error());
   printFormat("✓ %s 下载完成\n", engineName);
   printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools =
-      downloadFile(*client, config.mirrors, cache.value(), toolsName, info.BinSHA256);
+  Result<UniqueFd> tools = downloadFile(*client, config.mirrors, cache.value(), toolsName,
+                                        info.BinSHA256, archiveBound(info.BinSize));
   if (!tools) return fail("✗ 错误: 下载失败: %v\n", tools.error());
   printFormat("✓ %s 下载完成\n", toolsName);
   client.reset();

@@ -8,6 +8,12 @@
 // the unpacked tree is flushed to its file system once before the deployment script runs; and a
 // stop request (SIGINT, SIGTERM) ends the run only between stages that change the device
 // (signals.h): exit status 130 or 143 after "✗ 已中断".
+//
+// Once the manifest is read, the device's kernel is checked against what the engine needs
+// (device_check.h): a "⚠ 警告: …" line for each feature it certainly lacks, nothing otherwise;
+// on a first install (neither the docker directory nor the supervisor exists yet) a feature
+// the manifest's KERNEL_FEATURES names and the kernel certainly lacks ends the run there, before
+// anything is downloaded or stopped.
 #pragma once
 
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include "cmd.h"
 #include "config.h"
 #include "console.h"
+#include "device_probe.h"
 #include "download.h"
 
 namespace velmora {
@@ -38,6 +45,8 @@ struct InstallConfig {
   int inputFd = STDIN_FILENO;  // answers to the storage questions
   SupervisorSettings supervisor;
   Clock::duration consoleWaitLimit = kConsoleWaitLimit;
+  bool deviceCheck = true;  // false with --skip-device-check: no check, no line of it
+  DeviceProbePaths deviceProbe;
 };
 
 // Runs every stage and returns the process's exit status: 0 after the closing banner, 1 after

@@ -5,6 +5,7 @@
 #include "cmd.h"
 #include "config.h"
 #include "console.h"
+#include "device_check.h"
 #include "fs.h"
 #include "signature.h"
 #include "text.h"
@@ -13,7 +14,7 @@ namespace velmora {
 
 namespace {
 
-// An invalid version as it is shown: at most kMaxVersionLength bytes, cut at a character
+// An invalid value as it is shown: at most kMaxVersionLength bytes, cut at a character
 // boundary and followed by "…" when it was longer, with control bytes escaped.
 std::string shownVersion(std::string_view v) {
   if (v.size() <= kMaxVersionLength) return escapeUntrusted(v);
@@ -35,6 +36,23 @@ Result<std::string> readSignedManifest(HttpClient& client, const Mirror& m, int 
   return text;
 }
 
+// An archive's size as the manifest gives it: 1 to kMaxArchiveSize in decimal digits, no sign,
+// no leading zero. Empty (absent) is -1.
+Result<int64_t> parseArchiveSize(std::string_view key, std::string_view value) {
+  if (value.empty()) return int64_t(-1);
+  int64_t n = 0;
+  bool ok = value[0] != '0';
+  for (char c : value) {
+    ok = ok && c >= '0' && c <= '9' && n <= kMaxArchiveSize;
+    if (!ok) break;
+    n = n * 10 + (c - '0');
+  }
+  if (!ok || n > kMaxArchiveSize) {
+    return errorf(Errc::kManifest, "version.txt 中的 %s 字段无效: %s", key, shownVersion(value));
+  }
+  return n;
+}
+
 }  // namespace
 
 bool isValidVersion(std::string_view v) {
@@ -49,8 +67,9 @@ bool isValidVersion(std::string_view v) {
 
 Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch) {
   const std::string binKey = "BIN_" + toUpper(arch) + "_SHA256";
+  const std::string binSizeKey = "BIN_" + toUpper(arch) + "_SIZE";
   // Views into `text`; a repeated key takes its last value.
-  std::string_view version, docker, bin;
+  std::string_view version, docker, bin, features, dockerSize, binSize;
   for (size_t pos = 0; pos <= text.size();) {
     size_t nl = text.find('\n', pos);
     if (nl == std::string_view::npos) nl = text.size();
@@ -67,6 +86,12 @@ Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arc
       docker = value;
     } else if (key == binKey) {
       bin = value;
+    } else if (key == "KERNEL_FEATURES") {
+      features = value;
+    } else if (key == "DOCKER_SIZE") {
+      dockerSize = value;
+    } else if (key == binSizeKey) {
+      binSize = value;
     }
   }
   if (version.empty()) return Error("version.txt 中缺少 VERSION 字段", Errc::kManifest);
@@ -77,8 +102,18 @@ Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arc
   if (bin.empty()) {
     return errorf(Errc::kManifest, "version.txt 中缺少 BIN_%s_SHA256 字段", toUpper(arch));
   }
-  return VersionInfo{std::string(version), std::string(docker), std::string(bin),
-                     std::string(arch)};
+  Result<std::vector<std::string>> needed = parseKernelFeatures(features);
+  if (!needed) return needed.error();
+  VersionInfo info{std::string(version), std::string(docker), std::string(bin), std::string(arch),
+                   std::move(needed).value()};
+  Result<int64_t> sizes[] = {parseArchiveSize("DOCKER_SIZE", dockerSize),
+                             parseArchiveSize(binSizeKey, binSize)};
+  for (const Result<int64_t>& r : sizes) {
+    if (!r) return r.error();
+  }
+  info.DockerSize = sizes[0].value();
+  info.BinSize = sizes[1].value();
+  return info;
 }
 
 std::string engineArchiveName(std::string_view version) {

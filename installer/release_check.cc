@@ -1,18 +1,13 @@
 #include "release_check.h"
 
-#include <fcntl.h>
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 
 #include "config.h"
 #include "console.h"
-#include "fs.h"
 #include "manifest.h"
+#include "sha256.h"
 #include "signature.h"
 #include "text.h"
 #include "timeout_conn.h"
@@ -28,50 +23,35 @@ std::string sizeText(int64_t bytes) {
   return format("%.1f MiB", double(bytes) / (1024 * 1024));
 }
 
-// A scratch directory of our own, removed with everything in it when it goes away.
-class ScratchDir {
- public:
-  static Result<std::unique_ptr<ScratchDir>> make(const std::string& base) {
-    std::string tmpl = joinPath(base, "velmora-check.XXXXXX");
-    if (::mkdtemp(tmpl.data()) == nullptr) return sysError("mkdtemp", tmpl);
-    auto dir = std::unique_ptr<ScratchDir>(new ScratchDir);
-    dir->held_.path = tmpl;
-    dir->held_.fd.reset(::open(tmpl.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!dir->held_.fd.valid()) return sysError("open", tmpl);
-    return dir;
-  }
-  ~ScratchDir() { (void)removeAll(held_.path); }
-  const HeldDir& held() const { return held_; }
-
- private:
-  ScratchDir() = default;
-  HeldDir held_;
-};
-
-// One archive fetched into `dir` and checked against `digest`, silently; its size on success.
-Result<int64_t> fetchAndVerify(HttpClient& client, const std::string& url, const HeldDir& dir,
-                               const std::string& name, const std::string& digest) {
+// One archive streamed through SHA-256 and checked against `digest`, silently, within `bound`
+// bytes (a longer announced length is refused at once, a longer body at the first byte past it);
+// nothing is stored. Its size on success.
+Result<int64_t> fetchAndVerify(HttpClient& client, const std::string& url,
+                               const std::string& digest, int64_t bound) {
   Result<Response> r = client.Get(url);
   if (!r) return errorf("HTTP 请求失败: %v", r.error());
   Response& resp = r.value();
   if (resp.statusCode != 200) return errorf(Errc::kHttpStatus, "HTTP 状态码: %d", resp.statusCode);
-  const std::string path = dir.pathOf(name);
-  Result<UniqueFd> file = createFileAt(dir.fd.get(), name, path, 0600);
-  if (!file) return errorf("创建文件失败: %v", file.error());
+  if (resp.contentLength > bound) {
+    return errorf("读取数据失败: %v",
+                  errorf(Errc::kTooLarge, "%s: body of %d bytes is over the limit of %d bytes", url,
+                         resp.contentLength, bound));
+  }
   auto buf = std::make_unique<char[]>(kCopyBlock);
+  Sha256 hash;
   int64_t count = 0;
   for (;;) {
     Result<size_t> n = resp.read(buf.get(), kCopyBlock);
     if (!n) return errorf("读取数据失败: %v", n.error());
     if (n.value() == 0) break;
-    if (Status s = writeAll(file.value().get(), {buf.get(), n.value()}, path); !s) {
-      return errorf("写入文件失败: %v", s.error());
-    }
     count += int64_t(n.value());
+    if (count > bound) {
+      return errorf("读取数据失败: %v",
+                    errorf(Errc::kTooLarge, "%s: body is over the limit of %d bytes", url, bound));
+    }
+    if (!hash.update(buf.get(), n.value())) break;
   }
-  Status v = verifySHA256(file.value().get(), path, digest);
-  (void)::unlinkat(dir.fd.get(), name.c_str(), 0);
-  if (!v) return v.error();
+  if (Status v = matchSHA256(hash.finish(), digest); !v) return v.error();
   return count;
 }
 
@@ -89,8 +69,7 @@ class Report {
 
 // Checks everything one mirror serves; returns the manifest's bytes when it could be read.
 std::optional<std::string> checkMirror(HttpClient& client, const Mirror& m,
-                                       const std::optional<ReleaseKeys>& keys, const HeldDir& dir,
-                                       Report& report) {
+                                       const std::optional<ReleaseKeys>& keys, Report& report) {
   const std::string manifestName = "version.txt";
   Clock::time_point start = Clock::now();
   Result<std::string> text =
@@ -122,14 +101,18 @@ std::optional<std::string> checkMirror(HttpClient& client, const Mirror& m,
     }
   }
   const std::string& v = x86.value().Version;
-  const std::pair<std::string, std::string> archives[] = {
-      {engineArchiveName(v), x86.value().DockerSHA256},
-      {toolsArchiveName(v, "x86_64"), x86.value().BinSHA256},
-      {toolsArchiveName(v, "arm64"), arm.value().BinSHA256},
+  const struct {
+    std::string name, digest;
+    int64_t size;
+  } archives[] = {
+      {engineArchiveName(v), x86.value().DockerSHA256, x86.value().DockerSize},
+      {toolsArchiveName(v, "x86_64"), x86.value().BinSHA256, x86.value().BinSize},
+      {toolsArchiveName(v, "arm64"), arm.value().BinSHA256, arm.value().BinSize},
   };
-  for (const auto& [name, digest] : archives) {
+  for (const auto& [name, digest, manifestSize] : archives) {
     start = Clock::now();
-    Result<int64_t> size = fetchAndVerify(client, format("%s/%s", m.base, name), dir, name, digest);
+    Result<int64_t> size =
+        fetchAndVerify(client, format("%s/%s", m.base, name), digest, archiveBound(manifestSize));
     if (!size) {
       report.failed(m, name, size.error());
       continue;
@@ -149,22 +132,11 @@ int runReleaseCheck(const ReleaseCheckConfig& config) {
     printFormat("release check: built-in release keys unusable: %v\n", keys.error());
     return 1;
   }
-  std::string base = config.tmpDir;
-  if (base.empty()) {
-    const char* env = std::getenv("TMPDIR");
-    base = env != nullptr && *env != '\0' ? env : "/tmp";
-  }
-  Result<std::unique_ptr<ScratchDir>> scratch = ScratchDir::make(base);
-  if (!scratch) {
-    printFormat("release check: no scratch directory: %v\n", scratch.error());
-    return 1;
-  }
-
   HttpClient client = CreateHTTPClient(config.trustPool);
   Report report;
   std::vector<std::optional<std::string>> manifests;
   for (const Mirror& m : config.mirrors) {
-    manifests.push_back(checkMirror(client, m, keys.value(), scratch.value()->held(), report));
+    manifests.push_back(checkMirror(client, m, keys.value(), report));
   }
   bool identical = !manifests.empty();
   for (const std::optional<std::string>& text : manifests) {

@@ -19,6 +19,8 @@ class ConnCategory : public boost::system::error_category {
         return "nothing received within the read limit";
       case ConnErrc::kRequestDeadline:
         return "request limit reached";
+      case ConnErrc::kAborted:
+        return "given up";
     }
     return "connection error";
   }
@@ -55,8 +57,12 @@ bool timeoutConn::wait(short events, Clock::time_point until, error_code& ec) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
       ms = int(std::min<long long>(left, 1 << 30));
     }
-    pollfd p{conn.native_handle(), events, 0};
-    const int r = ::poll(&p, 1, ms);
+    pollfd p[2] = {{conn.native_handle(), events, 0}, {abortFd_, POLLIN, 0}};
+    const int r = ::poll(p, abortFd_ >= 0 ? 2 : 1, ms);
+    if (r > 0 && abortFd_ >= 0 && p[1].revents != 0) {
+      ec = ConnErrc::kAborted;
+      return false;
+    }
     if (r > 0) return true;
     if (r < 0 && errno != EINTR) {
       ec = lastError();

@@ -22,6 +22,7 @@ using boost::system::error_code;
 enum class ConnErrc {
   kReadTimeout = 1,  // nothing arrived within the per-read limit
   kRequestDeadline,  // the whole-request limit passed
+  kAborted,          // the request's abort descriptor became readable
 };
 const boost::system::error_category& connCategory();
 error_code make_error_code(ConnErrc e);
@@ -49,6 +50,9 @@ class timeoutConn {
 
   // Every later wait ends at `t` at the latest (Clock::time_point::max() for none).
   void setRequestDeadline(Clock::time_point t) { requestDeadline_ = t; }
+  // Every later wait also ends once `fd` is readable (-1 for none): a request its caller no
+  // longer needs is given up at once.
+  void setAbortFd(int fd) { abortFd_ = fd; }
   // True while the connection is open and the peer has neither closed it nor sent anything
   // unasked: only then may an idle connection carry another request.
   bool idleUsable() const;
@@ -77,6 +81,7 @@ class timeoutConn {
   bool wait(short events, Clock::time_point until, error_code& ec);
 
   Clock::time_point requestDeadline_ = Clock::time_point::max();
+  int abortFd_ = -1;
 };
 
 // Puts `conn` (connected) into non-blocking mode, which every limit depends on, and wraps it.

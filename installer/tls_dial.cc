@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ctime>
 
+#include "device_probe.h"
 #include "resolver.h"
 
 namespace velmora {
@@ -34,8 +36,13 @@ Error handshakeError(const error_code& ec, SSL* ssl, const DialTarget& t) {
   }
   const long verify = SSL_get_verify_result(ssl);
   if (verify != X509_V_OK) {
-    return errorf(Errc::kCertificate, "%s: certificate verify failed: %s", where,
-                  X509_verify_cert_error_string(verify));
+    // A certificate refused on time is most often the device's clock: say what it reads.
+    const std::string clock =
+        verify == X509_V_ERR_CERT_NOT_YET_VALID || verify == X509_V_ERR_CERT_HAS_EXPIRED
+            ? clockNote(int64_t(std::time(nullptr)), kBuildTime)
+            : std::string();
+    return errorf(Errc::kCertificate, "%s: certificate verify failed: %s%s", where,
+                  X509_verify_cert_error_string(verify), clock);
   }
   if (ec == net::error::eof || ec == net::ssl::error::stream_truncated) {
     return errorf(Errc::kTransferCut, "%s: connection closed by the server", where);
@@ -163,6 +170,7 @@ Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::conte
   Result<timeoutConn> conn = NewTimeoutConn(std::move(sock).value(), t.timeout);
   if (!conn) return conn.error();
   conn.value().setRequestDeadline(t.requestDeadline);
+  conn.value().setAbortFd(t.abortFd);
   auto stream = std::make_unique<TlsStream>(std::move(conn).value(), ctx);
 
   SSL* ssl = stream->native_handle();

@@ -34,6 +34,7 @@ struct DialTarget {
   Clock::duration timeout{};  // the connect limit and the per-read limit
   Clock::time_point requestDeadline = Clock::time_point::max();
   Clock::duration requestLimit{};  // for messages
+  int abortFd = -1;                // see timeoutConn::setAbortFd
 };
 
 // Once a connection attempt has waited this long, the next address is tried beside it.

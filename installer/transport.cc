@@ -1,7 +1,7 @@
 #include "transport.h"
 
+#include <algorithm>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/error.hpp>
 #include <ctime>
 
 #include "connection_pool.h"
@@ -12,10 +12,16 @@ namespace velmora {
 
 namespace {
 
-// A kept connection that the server closed meanwhile fails like this before any answer.
-bool isStaleConnection(const error_code& ec) {
-  return isEndOfStream(ec) || ec == net::error::connection_reset || ec == net::error::broken_pipe ||
-         ec == boost::beast::http::error::partial_message;
+// A kept connection that the server closed meanwhile fails like this before any answer: cut or
+// reset, never timed out (a server that is slow to answer is not asked twice).
+bool showsClosedConnection(const Error& e) {
+  return isTransferFault(e) && e.code != Errc::kTimeout && e.code != std::errc::timed_out;
+}
+
+// The failure of a request on a kept connection that the server had closed.
+Error stale(Error e) {
+  e.code = Errc::kStaleConnection;
+  return e;
 }
 
 }  // namespace
@@ -24,6 +30,10 @@ Transport::Transport(Clock::duration timeout, const CertPool& pool)
     : timeout(timeout), pool_(std::make_shared<ConnectionPool>(pool)) {}
 
 Transport::~Transport() = default;
+
+Clock::duration Transport::limitOf(const Request& req) const {
+  return req.readLimit > Clock::duration::zero() ? std::min(req.readLimit, timeout) : timeout;
+}
 
 Result<Response> Transport::RoundTrip(const Request& req) {
   if (!logRequests) return roundTrip(req);
@@ -40,11 +50,10 @@ Result<Response> Transport::RoundTrip(const Request& req) {
 
 Result<Response> Transport::roundTrip(const Request& req) {
   if (std::unique_ptr<Connection> idle = pool_->take(req.host, req.port)) {
-    bool retry = false;
-    Result<Response> r = exchange(req, std::move(idle), true, retry);
-    if (r || !retry) return r;
+    Result<Response> r = exchange(req, std::move(idle), true);
+    if (r || r.error().code != Errc::kStaleConnection) return r;
   }
-  DialTarget target{req.host, req.port, timeout, req.deadline, req.requestLimit};
+  DialTarget target{req.host, req.port, limitOf(req), req.deadline, req.requestLimit, req.abortFd};
   Result<std::unique_ptr<TlsStream>> stream =
       dialTLS(pool_->ioContext(), pool_->tlsContext(), target);
   if (!stream) return stream.error();
@@ -52,34 +61,31 @@ Result<Response> Transport::roundTrip(const Request& req) {
   conn->host = req.host;
   conn->port = req.port;
   conn->stream = std::move(stream).value();
-  bool retry = false;
-  return exchange(req, std::move(conn), false, retry);
+  return exchange(req, std::move(conn), false);
 }
 
 Result<Response> Transport::exchange(const Request& req, std::unique_ptr<Connection> conn,
-                                     bool reused, bool& retry) {
+                                     bool reused) {
   conn->stream->next_layer().setRequestDeadline(req.deadline);
-  const ReadContext ctx{req.host, req.url, timeout, req.requestLimit};
+  conn->stream->next_layer().timeout = limitOf(req);
+  conn->stream->next_layer().setAbortFd(req.abortFd);
+  const ReadContext ctx{req.host, req.url, limitOf(req), req.requestLimit};
   const std::string head = requestHead(req);
   error_code ec;
   net::write(*conn->stream, net::buffer(head), ec);
   if (ec) {
-    retry = reused && isStaleConnection(ec);
-    if (ec == ConnErrc::kRequestDeadline) return readError(ec, ctx, false);
-    if (ec.category() == boost::system::system_category()) {
-      return sysError("send request to", req.host, ec.value());
-    }
-    return errorf(Errc::kTransferCut, "send request to %s: %s", req.host,
-                  lowerFirstLetter(ec.message()));
+    Error e = ec == ConnErrc::kRequestDeadline ? readError(ec, ctx, false)
+              : ec.category() == boost::system::system_category()
+                  ? sysError("send request to", req.host, ec.value())
+                  : errorf(Errc::kTransferCut, "send request to %s: %s", req.host,
+                           lowerFirstLetter(ec.message()));
+    return reused && showsClosedConnection(e) ? stale(std::move(e)) : e;
   }
 
   boost::beast::flat_buffer buf(kReadBufferBytes);
   TlsByteStream in(*conn->stream);
-  Result<ResponseHead> rh = readResponseHead(in, buf, ctx, ec);
-  if (!rh) {
-    retry = reused && isStaleConnection(ec);
-    return rh.error();
-  }
+  Result<ResponseHead> rh = readResponseHead(in, buf, ctx);
+  if (!rh) return reused && showsClosedConnection(rh.error()) ? stale(rh.error()) : rh.error();
   const ResponseHead& h = rh.value();
 
   Response resp;

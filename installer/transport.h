@@ -20,7 +20,9 @@ struct Request {
   std::string target;     // path and query, "/" at least
   std::string hostField;  // the Host header: host and port as in the URL
   bool acceptGzip = false;
-  std::string range;  // the Range header's value ("bytes=N-"), or "" for none
+  std::string range;            // the Range header's value ("bytes=N-"), or "" for none
+  Clock::duration readLimit{};  // connect and read limit when shorter than the transport's
+  int abortFd = -1;             // see GetOptions
   Clock::time_point deadline = Clock::time_point::max();  // the whole-request limit
   Clock::duration requestLimit{};                         // for messages
 };
@@ -44,8 +46,12 @@ class Transport {
 
  private:
   Result<Response> roundTrip(const Request& req);
-  Result<Response> exchange(const Request& req, std::unique_ptr<Connection> conn, bool reused,
-                            bool& retry);
+  // The connect and read limit of `req`.
+  Clock::duration limitOf(const Request& req) const;
+  // One request over `conn`. On a connection taken from the idle pool (`reused`), a failure
+  // that shows the server had closed it meanwhile has the code Errc::kStaleConnection: the
+  // request is sent again on a new connection.
+  Result<Response> exchange(const Request& req, std::unique_ptr<Connection> conn, bool reused);
 
   std::shared_ptr<ConnectionPool> pool_;
 };

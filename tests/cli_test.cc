@@ -33,8 +33,11 @@ TEST(CommandLineTest, VersionAndHelpAnswerOnStandardOutput) {
   EXPECT_EQ(help.out, usageText());
   EXPECT_EQ(help.err, "");
   EXPECT_EQ(help.exitStatus, 0);
-  for (const char* needed : {"Usage: velmora-installer [--help | --version | --check]\n", "as root",
-                             "no arguments", "--check", "README.md"}) {
+  for (const char* needed :
+       {"Usage: velmora-installer [--help | --version | --check | --check-device | "
+        "--skip-device-check]\n",
+        "as root", "no arguments", "--check ", "--check-device\n", "--skip-device-check\n",
+        "README.md"}) {
     EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
   }
 }
@@ -44,6 +47,18 @@ TEST(CommandLineTest, CheckTakesNoOperand) {
   EXPECT_TRUE(cl.check);
   EXPECT_FALSE(cl.install);
   EXPECT_EQ(cl.err, "");
+}
+
+TEST(CommandLineTest, DeviceOptions) {
+  CommandLine check = parse({"--check-device"});
+  EXPECT_TRUE(check.checkDevice);
+  EXPECT_FALSE(check.install);
+  CommandLine skip = parse({"--skip-device-check"});
+  EXPECT_TRUE(skip.install);
+  EXPECT_TRUE(skip.skipDeviceCheck);
+  EXPECT_FALSE(skip.checkDevice);
+  EXPECT_FALSE(parse({}).skipDeviceCheck);
+  EXPECT_EQ(skip.out + skip.err + check.out + check.err, "");
 }
 
 TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
@@ -62,6 +77,10 @@ TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
       {{"--check", "https://mirror.example"}, "https://mirror.example"},
       {{"--check", "--check"}, "--check"},
       {{"-y", "--help"}, "-y"},
+      {{"--check-device", "/dev/sda"}, "/dev/sda"},
+      {{"--skip-device-check", "--check-device"}, "--check-device"},
+      {{"--skip-device-check", "--skip-device-check"}, "--skip-device-check"},
+      {{"--check", "--skip-device-check"}, "--skip-device-check"},
   };
   for (const Case& c : cases) {
     CommandLine cl = parse(c.args);

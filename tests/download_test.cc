@@ -2,6 +2,7 @@
 // certificates made by the tests.
 #include "download.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +10,7 @@
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,9 +18,11 @@
 #include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -26,6 +30,7 @@
 #include "cert.h"
 #include "certifi.h"
 #include "console.h"
+#include "device_check.h"
 #include "file_mirror.h"
 #include "fs.h"
 #include "http_log.h"
@@ -42,12 +47,14 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
+using ::testing::Not;
 using velmora::testing::Exchange;
 using velmora::testing::FileMirror;
 using velmora::testing::FileMirrorOptions;
 using velmora::testing::gzipCompress;
 using velmora::testing::Handler;
 using velmora::testing::httpResponse;
+using velmora::testing::requestHeader;
 using velmora::testing::ServedRequest;
 using velmora::testing::StdoutCapture;
 using velmora::testing::TempDir;
@@ -371,7 +378,7 @@ INSTANTIATE_TEST_SUITE_P(
             kTried1 +
                 "   ✗ 下载失败: 读取数据失败: connection closed by localhost after 9 of 100 body "
                 "bytes\n" +
-                kTried2 + "   继续下载: 已有 0 MB\n" + kDone + kVerified,
+                kTried2 + kDone + kVerified,
             "", true},
         MirrorCase{"BrokenGzipAtBoth",
                    [](const ServedRequest&, Exchange& ex) {
@@ -473,12 +480,8 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   const HostileCase& c = GetParam();
   TlsTestServer first(*leaf_, c.first);
   // Bytes the first mirror delivered before it failed stay, and the second is asked to continue
-  // them (it ignores the range and sends the whole file).
-  std::atomic<bool> continued{false};
-  TlsTestServer second(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
-    continued = r.head.find("\r\nRange: bytes=") != std::string::npos;
-    ex.write(httpResponse(200, kBody));
-  });
+  // them; it ignores the range and sends the whole file, so nothing is said to be continued.
+  TlsTestServer second(*leaf_, serve(httpResponse(200, kBody)));
   HttpClient cl = client(500ms, 3s);
   std::vector<Mirror> mirrors = {{"CDN", first.origin() + "/m"},
                                  {"服务器", second.origin() + "/m"}};
@@ -487,8 +490,7 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   const std::string printed = out.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(printed, kTried1 + "   ✗ 下载失败: " + replaceAll(c.cause, "<O>", first.origin()) +
-                         "\n" + kTried2 + (continued ? "   继续下载: 已有 0 MB\n" : "") + kDone +
-                         kVerified);
+                         "\n" + kTried2 + kDone + kVerified);
 }
 
 const std::string kBig(70000, 'a');
@@ -976,6 +978,7 @@ struct TlsCase {
   std::function<void(const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool)> setup;
   std::string host;       // as in the URL
   std::string wantError;  // "" for success
+  bool onTime = false;    // refused on time: the cause also names the device's date
 };
 
 void PrintTo(const TlsCase& c, std::ostream* os) { *os << c.name; }
@@ -993,13 +996,25 @@ TEST_P(TlsTest, Handshake) {
   HttpClient cl(CreateTimeoutTransport(2s, pool), 5s);
   StdoutCapture out;
   const std::string url = server.origin(c.host) + "/f";
+  const std::string dayBefore = utcText(int64_t(std::time(nullptr))).substr(0, 10);
   Status s = downloadFromURL(cl, url, dir_ / "f");
+  const std::string dayAfter = utcText(int64_t(std::time(nullptr))).substr(0, 10);
   out.stop();
+  const std::string want =
+      "HTTP 请求失败: TLS handshake with " + c.host + ": certificate verify failed: " + c.wantError;
   if (c.wantError.empty()) {
     EXPECT_TRUE(s.ok()) << s.message();
+  } else if (c.onTime) {
+    // This machine's clock is later than the build: the date is named, not called wrong.
+    EXPECT_THAT(s.message(), ::testing::StartsWith(want + "; this device's date is "));
+    EXPECT_TRUE(s.message().find(dayBefore) != std::string::npos ||
+                s.message().find(dayAfter) != std::string::npos)
+        << s.message();
+    EXPECT_THAT(s.message(), ::testing::Not(::testing::HasSubstr("certainly wrong")));
+    EXPECT_EQ(s.code(), Errc::kCertificate);
+    EXPECT_TRUE(server.requests().empty());
   } else {
-    EXPECT_EQ(s.message(), "HTTP 请求失败: TLS handshake with " + c.host +
-                               ": certificate verify failed: " + c.wantError);
+    EXPECT_EQ(s.message(), want);
     EXPECT_EQ(s.code(), Errc::kCertificate);  // through both layers' wrapping
     EXPECT_TRUE(server.requests().empty());
   }
@@ -1036,7 +1051,14 @@ INSTANTIATE_TEST_SUITE_P(
                                                   std::chrono::hours(-24)));
                   pool.appendCertsFromPEM(ca.pem());
                 },
-                "localhost", "certificate has expired"},
+                "localhost", "certificate has expired", true},
+        TlsCase{"NotYetValid",
+                [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
+                  certs.push_back(TestCert::issue(ca, "localhost", false, kLocal,
+                                                  std::chrono::hours(24), std::chrono::hours(48)));
+                  pool.appendCertsFromPEM(ca.pem());
+                },
+                "localhost", "certificate is not yet valid", true},
         TlsCase{"ChainToRoot",
                 [](const TestCert& ca, std::vector<TestCert>& certs, CertPool& pool) {
                   TestCert mid = TestCert::issue(ca, "Velmora Test Intermediate", true);
@@ -1551,7 +1573,8 @@ INSTANTIATE_TEST_SUITE_P(
                    -1,
                    0,
                    kTried1 + kContinued1 + kFinal3 + kVerified},
-        // A 200 to a range: the whole file from that same answer.
+        // A 200 to a range: the whole file from that same answer (nothing is continued, and the
+        // console says nothing of the kept bytes).
         ResumeCase{"RangeIgnored",
                    Kept::kPrefix,
                    with([](auto& o) { o.ranges = false; }),
@@ -1560,7 +1583,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    int64_t(kResumeSize),
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         // 416 or a 206 for other bytes: the whole file, asked again at the same mirror.
         ResumeCase{"Answer416",
                    Kept::kPrefix,
@@ -1570,7 +1593,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    int64_t(kResumeSize),
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         ResumeCase{"ContentRangeForOtherBytes",
                    Kept::kPrefix,
                    with([](auto& o) { o.contentRange = "bytes 0-99/" + kSize; }),
@@ -1579,7 +1602,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -2,
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         ResumeCase{"ContentRangeWithAnotherTotal",
                    Kept::kPrefix,
                    with([](auto& o) {
@@ -1592,7 +1615,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    -2,
                    0,
-                   kTried1 + kContinued1 + kFinal3 + kVerified},
+                   kTried1 + kFinal3 + kVerified},
         // Garbage kept: the continued file fails its digest and is fetched whole once, at the
         // same mirror, before the attempt could fail.
         ResumeCase{"GarbageKept",
@@ -1606,16 +1629,16 @@ INSTANTIATE_TEST_SUITE_P(
                    kTried1 + kContinued1 + kFinal3 +
                        "   ✗ SHA256 验证失败: SHA256 不匹配 (期望: <D>, 实际: <G>)\n" + kFinal3 +
                        kVerified},
-        // An error status discards the kept bytes: the next mirror starts from zero.
-        ResumeCase{"StatusDiscards",
+        // An error status says nothing about the kept bytes: the next mirror continues them.
+        ResumeCase{"StatusKeeps",
                    Kept::kPrefix,
                    with([](auto& o) { o.status = 503; }),
                    {},
                    {"<N>"},
-                   {""},
+                   {"<N>"},
                    0,
-                   int64_t(kResumeSize),
-                   kTried1 + kContinued1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 + kFinal3 +
+                   -1,
+                   kTried1 + "   ✗ 下载失败: HTTP 状态码: 503\n" + kTried2 + kContinued1 + kFinal3 +
                        kVerified}),
     [](const auto& info) { return info.param.name; });
 
@@ -1699,9 +1722,9 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelCase{"RangesIgnored", with([](auto& o) { o.ranges = false; }), 1, 4}),
     [](const auto& info) { return info.param.name; });
 
-// A parallel download whose connections are all cut leaves its file at full length with holes;
-// what a kill leaves is an older record of the contiguous prefix. Either way the next attempt
-// asks for the bytes from the recorded prefix, never from the file's length.
+// A parallel download whose connections are all cut leaves its file with holes up to its last
+// complete byte; what a kill leaves is an older record of the contiguous prefix. Either way the
+// next attempt asks for the bytes from the recorded prefix, never from the file's length.
 TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   const std::string content = patterned(kLargeSize, 9);
   FileMirror cut(content, cutAt(3 * 1048576));
@@ -1717,7 +1740,11 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   const int64_t prefix = std::stoll(record);
   EXPECT_GE(prefix, 3 * 1048576);
   EXPECT_LT(prefix, int64_t(kLargeSize));
-  EXPECT_EQ(fileOf(part).size(), kLargeSize);  // reserved in full
+  // The reservation is given back down to the last complete byte the record names.
+  int64_t end = prefix;
+  std::istringstream ranges(record.substr(record.find('\n') + 1));
+  for (int64_t a, b; ranges >> a >> b;) end = std::max(end, b);
+  EXPECT_EQ(fileOf(part).size(), size_t(end));
   EXPECT_EQ(fileOf(part).substr(0, size_t(prefix)), content.substr(0, size_t(prefix)));
 
   // As a kill between two records leaves it: an older, shorter prefix.
@@ -1733,6 +1760,475 @@ TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   ASSERT_FALSE(good.ranges().empty());
   EXPECT_EQ(good.ranges()[0], "bytes=" + std::to_string(older) + "-");
   EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 2 MB\n"));
+}
+
+// The complete bytes a partial file's record names: its prefix and the ranges beyond it.
+int64_t recordedBytes(const std::string& record) {
+  int64_t prefix = 0;
+  std::vector<ByteRange> beyond;
+  if (!parsePrefixRecord(record, prefix, beyond)) return -1;
+  for (const ByteRange& r : beyond) prefix += r.end - r.start;
+  return prefix;
+}
+
+// The first mirror breaks off at 60 %; the second refuses. The bytes stay, and the next run asks
+// only for the rest.
+TEST_F(DownloadTest, ACutAndARefusalKeepTheBytesForTheNextRun) {
+  const std::string content = patterned(kResumeSize, 3);
+  const int64_t cut = int64_t(kResumeSize) * 6 / 10;
+  int closedPort;
+  {
+    SilentListener gone(true);
+    closedPort = gone.port();
+  }
+  const std::string refusedAt = "127.0.0.1:" + std::to_string(closedPort);
+  struct Case {
+    std::string name;
+    int status;  // 0: the connection is refused
+    std::string cause;
+  } cases[] = {
+      {"404", 404, "HTTP 状态码: 404"},
+      {"503", 503, "HTTP 状态码: 503"},
+      {"refused", 0, "HTTP 请求失败: connect " + refusedAt + ": connection refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string name = "docker-" + c.name + ".tar.gz";
+    FileMirror cdn(content, cutAt(cut));
+    FileMirror server(content, with([&](auto& o) { o.status = c.status; }));
+    TlsTestServer s1(*leaf_, cdn.handler()), s2(*leaf_, server.handler());
+    const std::string second = c.status ? s2.origin() : "https://" + refusedAt;
+    HttpClient cl = client();
+    std::string printed;
+    Result<UniqueFd> run1 =
+        fetch(cl, {{"CDN", s1.origin()}, {"服务器", second}}, name, content, &printed);
+    ASSERT_FALSE(run1.ok());
+    EXPECT_EQ(run1.message(), "所有下载源均失败: " + c.cause);
+    EXPECT_EQ(withoutProgress(printed),
+              kTried1 + "   ✗ 下载失败: 读取数据失败: connection closed by localhost after " +
+                  std::to_string(cut) + " of " + kSize + " body bytes\n" + kTried2 +
+                  "   ✗ 下载失败: " + c.cause + "\n");
+    EXPECT_EQ(fileOf(dir_ / (name + ".part")), content.substr(0, size_t(cut)));
+
+    FileMirror good(content);
+    TlsTestServer s3(*leaf_, good.handler());
+    Result<UniqueFd> run2 = fetch(cl, {{"CDN", s3.origin()}}, name, content, &printed);
+    ASSERT_TRUE(run2.ok()) << run2.message();
+    EXPECT_EQ(fileOf(dir_ / name), content);
+    EXPECT_EQ(good.ranges(), std::vector<std::string>{"bytes=" + std::to_string(cut) + "-"});
+    EXPECT_EQ(good.bodyBytesSent(), int64_t(kResumeSize) - cut);
+    EXPECT_EQ(withoutProgress(printed), kTried1 + "   继续下载: 已有 1 MB\n" + kFinal3 + kVerified);
+  }
+}
+
+// Connections of a parallel download that go silent, mid-body or in their handshake, hold up
+// nothing: their ranges go to the others within the stall limit (scaled down here), the file
+// arrives whole with few bytes sent twice, and long before the read limit.
+struct StallCase {
+  std::string name;
+  FileMirrorOptions options;
+  int handshakesPast;  // see TlsTestServer
+};
+
+void PrintTo(const StallCase& c, std::ostream* os) { *os << c.name; }
+
+class StallTest : public DownloadTest, public ::testing::WithParamInterface<StallCase> {};
+
+TEST_P(StallTest, OthersTakeOver) {
+  const StallCase& c = GetParam();
+  const std::string content = patterned(kLargeSize, 11);
+  FileMirror mirror(content, c.options);
+  TlsTestServer server(*leaf_, mirror.handler());
+  server.handshakesPast = c.handshakesPast;
+  constexpr auto kReadLimit = 10s;
+  HttpClient cl = client(kReadLimit, 60s);
+  cl.stallLimit = 300ms;
+  std::string printed;
+  const auto start = Clock::now();
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
+  const auto took = Clock::now() - start;
+  ASSERT_TRUE(f.ok()) << f.message() << printed;
+  EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
+  EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (24/24 MB)\n" + kVerified);
+  EXPECT_LT(took, kReadLimit);
+  // What connections had sent when they were dropped or went silent is all that comes twice.
+  EXPECT_LE(mirror.bodyBytesSent(), int64_t(kLargeSize) + 4 * 1048576);
+  EXPECT_LE(mirror.ranges().size(), 12u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
+                         ::testing::Values(StallCase{"OneOfFourStallsMidBody", with([](auto& o) {
+                                                       o.bytesPerSecond = 12 << 20;
+                                                       o.stallConnection = 3;
+                                                       o.stallAfter = 100 * 1024;
+                                                     }),
+                                                     0},
+                                           StallCase{"TheFirstStallsMidBody", with([](auto& o) {
+                                                       o.bytesPerSecond = 12 << 20;
+                                                       o.stallConnection = 1;
+                                                       o.stallAfter = 3 << 20;
+                                                     }),
+                                                     0},
+                                           StallCase{"NoSecondHandshake", with([](auto& o) {
+                                                       o.bytesPerSecond = 12 << 20;
+                                                     }),
+                                                     1}),
+                         [](const auto& info) { return info.param.name; });
+
+// A parallel download ended at several moments (every connection cut once the mirror has sent so
+// much, as a kill leaves it) keeps what arrived, its holes' neighbours included, and the next run
+// asks only for what is missing.
+TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived) {
+  const std::string content = patterned(kLargeSize, 13);
+  const std::string digest = sha256Hex(content);
+  for (int64_t sent : {int64_t(3) << 20, int64_t(10) << 20, int64_t(20) << 20}) {
+    SCOPED_TRACE(sent);
+    const std::string name = "docker-" + std::to_string(sent) + ".tar.gz";
+    const std::string part = dir_ / (name + ".part");
+    FileMirror dying(content, with([&](auto& o) {
+                       o.bytesPerSecond = 16 << 20;
+                       o.cutTotalAfter = sent;
+                     }));
+    {
+      TlsTestServer server(*leaf_, dying.handler());
+      HttpClient cl = client();
+      cl.stallLimit = 300ms;
+      StdoutCapture out;
+      ASSERT_FALSE(downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest).ok());
+    }
+    ASSERT_EQ(dying.bodyBytesSent(), sent);
+    const int64_t kept = recordedBytes(fileOf(part + ".prefix"));
+    EXPECT_GE(kept, sent - 512 * 1024);
+    EXPECT_LE(kept, sent);
+    // What the record names is the file's.
+    int64_t prefix = 0;
+    std::vector<ByteRange> beyond;
+    ASSERT_TRUE(parsePrefixRecord(fileOf(part + ".prefix"), prefix, beyond));
+    const std::string bytes = fileOf(part);
+    EXPECT_EQ(bytes.substr(0, size_t(prefix)), content.substr(0, size_t(prefix)));
+    for (const ByteRange& r : beyond) {
+      EXPECT_EQ(bytes.substr(size_t(r.start), size_t(r.end - r.start)),
+                content.substr(size_t(r.start), size_t(r.end - r.start)));
+    }
+
+    FileMirror good(content, with([](auto& o) { o.bytesPerSecond = 16 << 20; }));
+    TlsTestServer server(*leaf_, good.handler());
+    HttpClient cl = client();
+    StdoutCapture out;
+    Result<UniqueFd> f = downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest);
+    const std::string printed = out.stop();
+    ASSERT_TRUE(f.ok()) << f.message() << printed;
+    EXPECT_EQ(fileOf(dir_ / name), content);
+    EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 " + std::to_string(kept / 1048576) +
+                                   " MB\n"));
+    EXPECT_GE(good.bodyBytesSent(), int64_t(kLargeSize) - kept);
+    EXPECT_LE(good.bodyBytesSent(), int64_t(kLargeSize) - kept + 2 * 1048576);
+  }
+}
+
+// A length announced longer than the file: the ranges past its end are refused, and the cause
+// says that the length was wrong.
+TEST_F(DownloadTest, AnnouncedLengthLongerThanTheFileIsSaidAsSuch) {
+  const std::string content = patterned(kLargeSize, 17);
+  FileMirror liar(content, with([](auto& o) {
+                    o.bytesPerSecond = 12 << 20;
+                    o.announcedSize = 40 << 20;
+                  }));
+  TlsTestServer server(*leaf_, liar.handler());
+  HttpClient cl = client();
+  cl.stallLimit = 300ms;
+  std::string printed;
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
+  ASSERT_FALSE(f.ok());
+  EXPECT_THAT(f.message(), MatchesRegex("所有下载源均失败: 读取数据失败: https://localhost:[0-9]+/"
+                                        "docker-1.tar.gz: announced length of 41943040 bytes.*"));
+  EXPECT_THAT(printed, Not(HasSubstr("416\n")));
+}
+
+// --- Bounds and the free-space reserve -----------------------------------------------------------
+
+// The length of the file at `path` (-1: there is none).
+int64_t lengthOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+// Writes `piece` again and again after `head` until the client hangs up (64 MiB at most).
+Handler endless(const std::string& head, const std::string& piece) {
+  return [head, piece](const ServedRequest&, Exchange& ex) {
+    flood(ex, head, piece);
+    ex.closeAfter();
+  };
+}
+
+const size_t kBoundedSize = 2 * 1048576 + 333;
+const int64_t kBoundKept = 1048576 + 77;
+
+struct BoundCase {
+  std::string name;
+  int64_t kept;  // bytes of the file already in its partial file
+  std::function<Handler(const std::string& content)> first;
+  std::string cause;  // "<O>" stands for the first mirror's origin, "<N>" for the bound
+  std::string secondRange;
+};
+
+void PrintTo(const BoundCase& c, std::ostream* os) { *os << c.name; }
+
+class BoundTest : public DownloadTest, public ::testing::WithParamInterface<BoundCase> {};
+
+// The bound is the archive's size in the manifest. A mirror that sends or announces more fails
+// that attempt, without writing a byte past the bound or reserving room for what it announced;
+// the next mirror then finds what was kept before, and continues it.
+TEST_P(BoundTest, NothingPastTheBoundIsKept) {
+  const BoundCase& c = GetParam();
+  const std::string content = patterned(kBoundedSize, 3);
+  const std::string part = dir_ / "docker-1.tar.gz.part";
+  if (c.kept > 0) velmora::testing::writeFile(part, content.substr(0, size_t(c.kept)), 0600);
+  TlsTestServer s1(*leaf_, c.first(content));
+  FileMirror good(content);
+  std::atomic<int64_t> left{-2};  // the partial file as the second mirror's first request finds it
+  TlsTestServer s2(*leaf_, [&, serve = good.handler()](const ServedRequest& r, Exchange& ex) {
+    int64_t none = -2;
+    left.compare_exchange_strong(none, lengthOf(part));
+    serve(r, ex);
+  });
+  HttpClient cl = client(2s, 20s);
+  StdoutCapture out;
+  Result<UniqueFd> f = downloadFile(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, held(),
+                                    "docker-1.tar.gz", sha256Hex(content), int64_t(kBoundedSize));
+  const std::string printed = out.stop();
+  ASSERT_TRUE(f.ok()) << f.message() << printed;
+  EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
+  EXPECT_LE(left.load(), int64_t(kBoundedSize));
+  EXPECT_EQ(std::max<int64_t>(left.load(), 0), c.kept);  // none, or what was kept before
+  EXPECT_EQ(good.ranges(), std::vector<std::string>{c.secondRange});
+  // Only bytes really continued are said to be.
+  const std::string continued = c.kept > 0 ? "   继续下载: 已有 1 MB\n" : "";
+  EXPECT_EQ(
+      withoutProgress(printed),
+      kTried1 + "   ✗ 下载失败: " +
+          replaceAll(replaceAll(c.cause, "<O>", s1.origin()), "<N>", std::to_string(kBoundedSize)) +
+          "\n" + kTried2 + continued + "   进度: 100.0% (2/2 MB)\n" + kVerified);
+}
+
+const std::string kOver = std::to_string(kBoundedSize + 1);
+const std::string kHuge = "250000000";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BoundTest,
+    ::testing::Values(
+        BoundCase{"EndlessChunkedBody", 0,
+                  [](const std::string&) {
+                    return endless(kChunkedHead, "10000\r\n" + std::string(65536, 'c') + "\r\n");
+                  },
+                  "下载失败: <O>/docker-1.tar.gz: body is over the limit of <N> bytes", ""},
+        BoundCase{"EndlessBodyUntilClose", 0,
+                  [](const std::string& content) {
+                    return endless("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + content,
+                                   std::string(65536, 'u'));
+                  },
+                  "下载失败: <O>/docker-1.tar.gz: body is over the limit of <N> bytes", ""},
+        BoundCase{"LengthOneByteOver", 0,
+                  [](const std::string& content) {
+                    return serve("HTTP/1.1 200 OK\r\nContent-Length: " + kOver + "\r\n\r\n" +
+                                 content + "x");
+                  },
+                  "读取数据失败: <O>/docker-1.tar.gz: body of " + kOver +
+                      " bytes is over the limit of <N> bytes",
+                  ""},
+        // A mirror that serves ranges would get the whole announced length reserved at once.
+        BoundCase{"LengthOverWithRanges", 0,
+                  [](const std::string& content) {
+                    return endless("HTTP/1.1 200 OK\r\nAccept-Ranges: bytes\r\nContent-Length: " +
+                                       kHuge + "\r\n\r\n" + content,
+                                   std::string(65536, 'r'));
+                  },
+                  "读取数据失败: <O>/docker-1.tar.gz: body of " + kHuge +
+                      " bytes is over the limit of <N> bytes",
+                  ""},
+        // The bytes kept from before stay when a mirror's answer to the range is refused.
+        BoundCase{"RangeOfALargerFile", kBoundKept,
+                  [](const std::string& content) {
+                    const int64_t total = std::stoll(kHuge);
+                    return endless("HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                       std::to_string(kBoundKept) + "-" +
+                                       std::to_string(total - 1) + "/" + kHuge +
+                                       "\r\nContent-Length: " + std::to_string(total - kBoundKept) +
+                                       "\r\n\r\n" + content.substr(size_t(kBoundKept)),
+                                   std::string(65536, 'r'));
+                  },
+                  "读取数据失败: <O>/docker-1.tar.gz: file of " + kHuge +
+                      " bytes is over the limit of <N> bytes",
+                  "bytes=" + std::to_string(kBoundKept) + "-"}),
+    [](const auto& info) { return info.param.name; });
+
+// A partial file longer than the archive cannot be a piece of it: it is discarded, not continued.
+TEST_F(DownloadTest, PartialFileLongerThanTheArchiveIsDiscarded) {
+  const std::string content = patterned(300000, 5);
+  velmora::testing::writeFile(dir_ / "docker-1.tar.gz.part", content + "trailing junk", 0600);
+  FileMirror mirror(content);
+  TlsTestServer server(*leaf_, mirror.handler());
+  HttpClient cl = client();
+  StdoutCapture out;
+  Result<UniqueFd> f = downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz",
+                                    sha256Hex(content), int64_t(content.size()));
+  const std::string printed = out.stop();
+  ASSERT_TRUE(f.ok()) << f.message();
+  EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
+  EXPECT_EQ(mirror.ranges(), std::vector<std::string>{""});
+  EXPECT_EQ(withoutProgress(printed), kTried1 + kDone + kVerified);
+}
+
+// Runs `body` in a child process with a tmpfs of `mib` MiB mounted at `mnt` in a mount namespace
+// of its own, and returns what it returned ("SKIP …" when no such mount can be made).
+std::string onSmallDisk(const std::string& mnt, int mib, const std::function<std::string()>& body) {
+  ::mkdir(mnt.c_str(), 0755);
+  int fds[2];
+  if (::pipe(fds) != 0) return "SKIP pipe: " + errnoText(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "SKIP fork: " + errnoText(errno);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result;
+    const std::string options = "size=" + std::to_string(mib) + "m";
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      result = "SKIP mount namespace: " + errnoText(errno);
+    } else {
+      try {
+        result = body();
+      } catch (const std::exception& e) {
+        result = std::string("exception: ") + e.what();  // the child never returns into gtest
+      }
+    }
+    (void)!::write(fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
+}
+
+// Fills `path` with `bytes` bytes.
+bool fill(const std::string& path, int64_t bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  const std::string block(1 << 20, 'f');
+  for (; fd.valid() && bytes > 0; bytes -= int64_t(block.size())) {
+    if (::write(fd.get(), block.data(), size_t(std::min<int64_t>(bytes, 1 << 20))) < 0) {
+      return false;
+    }
+  }
+  return fd.valid();
+}
+
+// Free MiB of the file system holding `path`.
+int64_t freeMiB(const std::string& path) {
+  struct statvfs vfs;
+  if (::statvfs(path.c_str(), &vfs) != 0) return -1;
+  return int64_t(vfs.f_bavail * vfs.f_frsize) >> 20;
+}
+
+constexpr int kMiBs = 1 << 20;
+
+// Drops the continuation lines: whether a mirror's bytes stay for the next one is not what
+// these tests look at.
+std::string withoutContinuation(const std::string& printed) {
+  std::string out;
+  for (size_t pos = 0; pos < printed.size();) {
+    const size_t nl = std::min(printed.find('\n', pos), printed.size() - 1);
+    const std::string line = printed.substr(pos, nl + 1 - pos);
+    if (!line.starts_with("   继续下载: ")) out += line;
+    pos = nl + 1;
+  }
+  return out;
+}
+
+// On a 40 MiB disk the reserve is 2 MiB. A download whose announced length would eat into it
+// fails before a byte is written or reserved; one without a length stops once it has; either
+// way at each mirror, and the disk keeps free what it had, or about the reserve's worth.
+TEST_F(DownloadTest, FreeSpaceReserveOnASmallDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string mnt = dir_ / "small";
+  const std::string content = patterned(12 * kMiBs, 11);
+  const std::string result = onSmallDisk(mnt, 40, [&] {
+    if (!fill(mnt + "/other", 31 * kMiBs)) return std::string("SKIP fill");  // 9 MiB stay free
+    FileMirror ranged(content);
+    TlsTestServer known(*leaf_, ranged.handler());
+    TlsTestServer unknown(*leaf_,
+                          endless(kChunkedHead, "10000\r\n" + std::string(65536, 'c') + "\r\n"));
+    HttpClient cl = client(2s, 20s);
+    HeldDir dir = velmora::testing::holdDir(mnt);
+    std::string report;
+    for (TlsTestServer* s : {&known, &unknown}) {
+      StdoutCapture out;
+      Result<UniqueFd> f = downloadFile(cl, {{"CDN", s->origin()}, {"服务器", s->origin()}}, dir,
+                                        "docker-1.tar.gz", sha256Hex(content),
+                                        s == &known ? int64_t(content.size()) : int64_t(1) << 31);
+      report += withoutContinuation(withoutProgress(out.stop()));
+      const int64_t free = freeMiB(mnt), part = lengthOf(mnt + "/docker-1.tar.gz.part");
+      report += s == &known ? "free " + std::to_string(free) + " MiB, partial file " +
+                                  std::to_string(std::max<int64_t>(part, 0)) + "\n"
+                            : std::string(free >= 1 && part <= 8 * kMiBs ? "reserve kept\n"
+                                                                         : "disk filled\n");
+      (void)::unlink((mnt + "/docker-1.tar.gz.part").c_str());
+    }
+    return report;
+  });
+  if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
+  const std::string known = "   ✗ 下载失败: 写入文件失败: 空间不足: " + mnt +
+                            "/docker-1.tar.gz.part 需要 14 MB (含保留 2 MB)，可用 9 MB\n";
+  const std::string unknown = "   ✗ 下载失败: 下载失败: 空间不足: " + mnt +
+                              "/docker-1.tar.gz.part 需要 2 MB (含保留 2 MB)，可用 1 MB\n";
+  EXPECT_EQ(result, kTried1 + known + kTried2 + known + "free 9 MiB, partial file 0\n" + kTried1 +
+                        unknown + kTried2 + unknown + "reserve kept\n");
+}
+
+// The disk fills while the download runs (the old engine writes): the download stops at its
+// next look, and what it had reserved for the rest of the file is given back.
+TEST_F(DownloadTest, FreeSpaceReserveWhenTheDiskFillsMeanwhile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  const std::string mnt = dir_ / "small";
+  const std::string content = patterned(24 * kMiBs, 13);
+  for (bool ranges : {true, false}) {
+    SCOPED_TRACE(ranges ? "ranges" : "one connection");
+    const std::string result = onSmallDisk(mnt, 40, [&] {
+      // After 4 MiB of the body, 15 MiB of the 40 are taken by someone else.
+      TlsTestServer server(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
+        if (!requestHeader(r.head, "Range").empty()) {
+          ex.write(httpResponse(503, "busy\n"));
+          return;
+        }
+        ex.write("HTTP/1.1 200 OK\r\n" + std::string(ranges ? "Accept-Ranges: bytes\r\n" : "") +
+                 "Content-Length: " + std::to_string(content.size()) + "\r\n\r\n");
+        ex.write(std::string_view(content).substr(0, 4 * kMiBs));
+        if (!fill(mnt + "/engine-data", 15 * kMiBs)) return;
+        ex.write(std::string_view(content).substr(4 * kMiBs));
+      });
+      HttpClient cl = client(2s, 20s);
+      StdoutCapture out;
+      Result<UniqueFd> f =
+          downloadFile(cl, {{"CDN", server.origin()}}, velmora::testing::holdDir(mnt),
+                       "docker-1.tar.gz", sha256Hex(content), int64_t(content.size()));
+      out.stop();
+      struct stat st {};
+      ::stat((mnt + "/docker-1.tar.gz.part").c_str(), &st);
+      // Without the reservation given back: 40 - 15 - 24 = 1 MiB free.
+      return (f.ok() ? std::string("downloaded") : f.message()) + "\n" +
+             (freeMiB(mnt) >= 13 && st.st_blocks * 512 <= 12 * kMiBs
+                  ? "reservation given back"
+                  : "free " + std::to_string(freeMiB(mnt)) + " MiB");
+    });
+    if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
+    EXPECT_THAT(result, MatchesRegex("所有下载源均失败: 写入文件失败: 空间不足: " + mnt +
+                                     "/docker-1.tar.gz.part 需要 [0-9]+ MB .*\n"
+                                     "reservation given back"));
+  }
 }
 
 TEST_F(DownloadTest, TidyCacheKeepsOnlyWhatTheManifestNames) {

@@ -39,7 +39,8 @@ std::set<int> FileMirror::servedConnections() {
 }
 
 void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
-  if (options_.maxConnections > 0 && req.connection > options_.maxConnections) {
+  if ((options_.maxConnections > 0 && req.connection > options_.maxConnections) ||
+      (options_.cutTotalAfter >= 0 && claimed_.load() >= options_.cutTotalAfter)) {
     ex.closeAfter();
     return;
   }
@@ -54,6 +55,7 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     return;
   }
   const int64_t size = int64_t(content_.size());
+  const int64_t announced = std::max(size, options_.announcedSize);
   int64_t first = 0, last = size - 1;
   bool partial = false;
   if (!range.empty() && options_.ranges) {
@@ -85,15 +87,28 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     head = "HTTP/1.1 200 OK\r\n";
     if (options_.acceptRanges) head += "Accept-Ranges: bytes\r\n";
   }
-  head += "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  head += "Content-Length: " + std::to_string(partial ? length : announced) + "\r\n\r\n";
   if (!ex.write(head)) return;
 
-  const int64_t limit = options_.cutAfter >= 0 ? std::min(length, options_.cutAfter) : length;
+  int64_t limit = options_.cutAfter >= 0 ? std::min(length, options_.cutAfter) : length;
+  const bool stalls = options_.stallConnection == req.connection;
+  if (stalls) limit = std::min(limit, options_.stallAfter);
   const size_t piece = options_.bytesPerSecond > 0
                            ? std::max<size_t>(1024, options_.bytesPerSecond / 20)
                            : size_t(65536);
   for (int64_t off = 0; off < limit;) {
-    const size_t n = size_t(std::min<int64_t>(int64_t(piece), limit - off));
+    size_t n = size_t(std::min<int64_t>(int64_t(piece), limit - off));
+    if (options_.cutTotalAfter >= 0) {
+      // Claims its share of what may still be sent, so that all connections together stop there.
+      int64_t before = claimed_.load();
+      do {
+        n = size_t(std::clamp<int64_t>(options_.cutTotalAfter - before, 0, int64_t(n)));
+      } while (!claimed_.compare_exchange_weak(before, before + int64_t(n)));
+      if (n == 0) {
+        ex.closeAfter();
+        return;
+      }
+    }
     if (!ex.write(std::string_view(content_).substr(size_t(first + off), n))) return;
     sent_ += int64_t(n);
     off += int64_t(n);
@@ -102,7 +117,12 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
       return;
     }
   }
-  if (limit < length) {
+  if (stalls && limit < length) {
+    ex.pause(std::chrono::hours(1));
+    ex.closeAfter();
+    return;
+  }
+  if (limit < length || (!partial && announced > size)) {
     if (options_.stallBeforeCut.count() > 0) ex.pause(options_.stallBeforeCut);
     ex.closeAfter();
   }

@@ -26,6 +26,16 @@ struct FileMirrorOptions {
   int maxConnections = 0;     // connections past this many are closed unanswered; 0: no limit
   int status = 0;             // when not 0, every request is answered with this status
   std::chrono::milliseconds stallBeforeCut{0};  // a pause before each cut
+  // Connection number `stallConnection` (1 for the first) stops sending after `stallAfter` body
+  // bytes of each answer and stays silent until the server stops.
+  int stallConnection = 0;
+  int64_t stallAfter = 0;
+  // Once the mirror has sent this many body bytes in all, every answer is cut there and every
+  // later request closed unanswered: what a client killed at that moment got (-1: never).
+  int64_t cutTotalAfter = -1;
+  // The length announced for the whole file when larger than it (a full answer's body is cut
+  // where the file ends; ranges past it get 416).
+  int64_t announcedSize = -1;
 };
 
 class FileMirror {
@@ -49,6 +59,7 @@ class FileMirror {
   std::string content_;
   FileMirrorOptions options_;
   std::atomic<int64_t> sent_{0};
+  std::atomic<int64_t> claimed_{0};  // body bytes set aside to be sent (cutTotalAfter)
   std::mutex mu_;
   std::vector<std::string> ranges_;
   std::set<int> connections_;

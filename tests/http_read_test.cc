@@ -59,9 +59,8 @@ Outcome readAll(const std::string& wire, size_t piece, bool gzip = false,
   ReadContext ctx{"h.example", "https://h.example/f", std::chrono::seconds(120),
                   std::chrono::seconds(600)};
   boost::beast::flat_buffer buf(kReadBufferBytes);
-  boost::system::error_code ec;
   Outcome out;
-  Result<ResponseHead> head = readResponseHead(stream, buf, ctx, ec);
+  Result<ResponseHead> head = readResponseHead(stream, buf, ctx);
   if (!head) {
     out.error = head.message();
     out.code = head.error().code;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "config.h"
 #include "console.h"
@@ -79,6 +80,40 @@ TEST(ParseVersionInfoTest, MissingFields) {
     ASSERT_FALSE(r.ok()) << c.text;
     EXPECT_EQ(r.message(), c.error) << c.text;
   }
+}
+
+// The archives' sizes are optional (older releases have none) and, when given, plain decimal
+// numbers from 1 to kMaxArchiveSize; anything else is a manifest error naming the key.
+TEST(ParseVersionInfoTest, ArchiveSizes) {
+  const std::string base = "VERSION=1\nDOCKER_SHA256=d\nBIN_ARM64_SHA256=b\n";
+  Result<VersionInfo> none = parseVersionInfo(base + "DOCKER_SIZE=\n", "arm64");
+  ASSERT_TRUE(none.ok()) << none.message();
+  EXPECT_EQ(none.value().DockerSize, -1);
+  EXPECT_EQ(none.value().BinSize, -1);
+
+  // This architecture's size only; the other's is not looked at, however it reads.
+  Result<VersionInfo> sized = parseVersionInfo(
+      base + "DOCKER_SIZE = 88123456 \nBIN_ARM64_SIZE=779\nBIN_X86_64_SIZE=junk\n", "arm64");
+  ASSERT_TRUE(sized.ok()) << sized.message();
+  EXPECT_EQ(sized.value().DockerSize, 88123456);
+  EXPECT_EQ(sized.value().BinSize, 779);
+  Result<VersionInfo> largest =
+      parseVersionInfo(base + "DOCKER_SIZE=" + std::to_string(kMaxArchiveSize), "arm64");
+  ASSERT_TRUE(largest.ok()) << largest.message();
+  EXPECT_EQ(largest.value().DockerSize, kMaxArchiveSize);
+
+  for (const std::string& bad : std::vector<std::string>{
+           "0", "-1", "+5", "012", "1e6", "0x10", "12 34", "1.5",
+           std::to_string(kMaxArchiveSize + 1), "99999999999999999999999999", "7\x1b[2J"}) {
+    SCOPED_TRACE(bad);
+    Result<VersionInfo> r = parseVersionInfo(base + "BIN_ARM64_SIZE=" + bad + "\n", "arm64");
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.message(), "version.txt 中的 BIN_ARM64_SIZE 字段无效: " + escapeUntrusted(bad));
+    EXPECT_EQ(r.error().code, Errc::kManifest);
+  }
+  // A missing digest is named before a malformed size.
+  EXPECT_EQ(parseVersionInfo("VERSION=1\nDOCKER_SIZE=x\n", "arm64").message(),
+            "version.txt 中缺少 DOCKER_SHA256 字段");
 }
 
 // The rule of tools/make-release.sh (tests/e2e/make-release-test.sh checks the same table there):

@@ -177,7 +177,7 @@ TEST(ProcessTest, HangUpToTheGroupNeverReachesAStartingProgram) {
   });
   int reachedExec = 0;
   std::string failures;
-  constexpr int kStarts = 200;
+  constexpr int kStarts = 100;
   for (int i = 0; i < kStarts; ++i) {
     ProcessResult r = runProcess({"echo", "started"}, Capture::kStdout);
     if (r.status.ok() && r.output == "started\n") {

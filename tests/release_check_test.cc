@@ -22,7 +22,6 @@ using velmora::testing::httpResponse;
 using velmora::testing::ServedRequest;
 using velmora::testing::sha256Hex;
 using velmora::testing::StdoutCapture;
-using velmora::testing::TempDir;
 using velmora::testing::TestCert;
 using velmora::testing::TestReleaseKey;
 using velmora::testing::TlsTestServer;
@@ -38,7 +37,8 @@ Files release(const std::string& version, const TestReleaseKey& key) {
   f["version.txt"] =
       "VERSION=" + version + "\nDOCKER_SHA256=" + sha256Hex(f["docker-" + version + ".tar.gz"]) +
       "\nBIN_X86_64_SHA256=" + sha256Hex(f["velmora-bin-" + version + "-x86_64.tar.gz"]) +
-      "\nBIN_ARM64_SHA256=" + sha256Hex(f["velmora-bin-" + version + "-arm64.tar.gz"]) + "\n";
+      "\nBIN_ARM64_SHA256=" + sha256Hex(f["velmora-bin-" + version + "-arm64.tar.gz"]) +
+      "\nDOCKER_SIZE=" + std::to_string(f["docker-" + version + ".tar.gz"].size()) + "\n";
   f["version.txt.sig"] = key.sign(f["version.txt"]);
   return f;
 }
@@ -54,18 +54,32 @@ class ReleaseCheckTest : public ::testing::Test {
     delete ca_;
   }
 
-  // A mirror serving `files` under /binary/velmora/; `truncate` names a file whose body is cut
-  // off halfway, its full length announced.
-  testing::Handler mirror(const Files& files, std::string truncate = "") {
-    return [files, truncate](const ServedRequest& r, Exchange& ex) {
+  // What a mirror does wrong with one file.
+  enum class Fault {
+    kCut,         // its body is cut off halfway, its full length announced
+    kEndless,     // a chunked body that never ends
+    kLongLength,  // a length far beyond the manifest's size is announced
+  };
+
+  // A mirror serving `files` under /binary/velmora/, and `fault` for the file `faulty`.
+  testing::Handler mirror(const Files& files, std::string faulty = "", Fault fault = Fault::kCut) {
+    return [files, faulty, fault](const ServedRequest& r, Exchange& ex) {
       const std::string prefix = "/binary/velmora/";
       auto it =
           r.target.rfind(prefix, 0) == 0 ? files.find(r.target.substr(prefix.size())) : files.end();
       if (it == files.end()) {
         ex.write(httpResponse(404, "not found\n"));
-      } else if (it->first == truncate) {
+      } else if (it->first == faulty && fault == Fault::kCut) {
         const std::string full = httpResponse(200, it->second);
         ex.write(full.substr(0, full.size() - it->second.size() / 2));
+        ex.closeAfter();
+      } else if (it->first == faulty && fault == Fault::kEndless) {
+        const std::string chunk = "4000\r\n" + std::string(16384, 'e') + "\r\n";
+        bool more = ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+        for (int i = 0; more && i < 4096; ++i) more = ex.write(chunk);  // 64 MiB at most
+        ex.closeAfter();
+      } else if (it->first == faulty && fault == Fault::kLongLength) {
+        ex.write("HTTP/1.1 200 OK\r\nContent-Length: 10000000000\r\n\r\n" + it->second);
         ex.closeAfter();
       } else {
         ex.write(httpResponse(200, it->second));
@@ -83,7 +97,6 @@ class ReleaseCheckTest : public ::testing::Test {
     config.trustPool = certPoolFromPEM(ca_->pem());
     const std::string pem = key_.publicPem();
     config.releaseKeyPem = keyed ? std::string_view(pem) : std::string_view();
-    config.tmpDir = tmp_.path();
     StdoutCapture out;
     const int rc = runReleaseCheck(config);
     printed_ = out.stop();
@@ -97,7 +110,6 @@ class ReleaseCheckTest : public ::testing::Test {
   static TestCert* ca_;
   static TestCert* leaf_;
   TestReleaseKey key_;
-  TempDir tmp_;
   std::string cdn_, server_, printed_;
 };
 TestCert* ReleaseCheckTest::ca_ = nullptr;
@@ -120,10 +132,6 @@ TEST_F(ReleaseCheckTest, CompleteReleaseAtBothMirrors) {
     }
     EXPECT_TRUE(printed("manifests: identical at all 2 mirrors")) << printed_;
     EXPECT_TRUE(printed("release check: passed"));
-    EXPECT_TRUE(velmora::testing::holdDir(tmp_.path()).fd.valid());
-    Result<std::vector<DirEntry>> left = readDirSorted(tmp_.path());
-    ASSERT_TRUE(left.ok());
-    EXPECT_TRUE(left.value().empty()) << "the scratch directory was left behind";
   }
 }
 
@@ -139,16 +147,17 @@ TEST_F(ReleaseCheckTest, BrokenReleases) {
   struct Case {
     const char* name;
     Files cdn, server;
-    std::string truncate;  // at the CDN
+    std::string faulty;  // at the CDN
+    Fault fault;
     bool keyed;
     std::function<std::string(const ReleaseCheckTest&)> line;  // a line the report must hold
   };
   const Case cases[] = {
-      {"StaleManifestAtTheServer", good, stale, "", false,
+      {"StaleManifestAtTheServer", good, stale, "", Fault::kCut, false,
        [](const ReleaseCheckTest&) {
          return std::string("manifests: NOT identical at every mirror (or not served by one)");
        }},
-      {"TruncatedArchiveAtTheCdn", good, good, "docker-1.2.tar.gz", false,
+      {"TruncatedArchiveAtTheCdn", good, good, "docker-1.2.tar.gz", Fault::kCut, false,
        [&good](const ReleaseCheckTest& t) {
          const size_t size = good.at("docker-1.2.tar.gz").size();
          return "CDN " + t.cdn_ +
@@ -156,18 +165,31 @@ TEST_F(ReleaseCheckTest, BrokenReleases) {
                 "localhost after " + std::to_string(size - size / 2) + " of " +
                 std::to_string(size) + " body bytes";
        }},
-      {"BadSignatureAtTheServer", good, badSignature, "", true,
+      {"BadSignatureAtTheServer", good, badSignature, "", Fault::kCut, true,
        [](const ReleaseCheckTest& t) {
          return "服务器 " + t.server_ + "/version.txt.sig: FAILED: 签名与发布公钥不匹配";
        }},
-      {"MissingToolsArchiveAtTheServer", good, missingTools, "", false,
+      {"MissingToolsArchiveAtTheServer", good, missingTools, "", Fault::kCut, false,
        [](const ReleaseCheckTest& t) {
          return "服务器 " + t.server_ + "/velmora-bin-1.2-arm64.tar.gz: FAILED: HTTP 状态码: 404";
+       }},
+      // Past the manifest's size nothing more is read (and nothing was ever stored).
+      {"EndlessArchiveAtTheCdn", good, good, "docker-1.2.tar.gz", Fault::kEndless, false,
+       [&good](const ReleaseCheckTest& t) {
+         return "CDN " + t.cdn_ + "/docker-1.2.tar.gz: FAILED: 读取数据失败: " + t.cdn_ +
+                "/docker-1.2.tar.gz: body is over the limit of " +
+                std::to_string(good.at("docker-1.2.tar.gz").size()) + " bytes";
+       }},
+      {"LengthBeyondTheSizeAtTheCdn", good, good, "docker-1.2.tar.gz", Fault::kLongLength, false,
+       [&good](const ReleaseCheckTest& t) {
+         return "CDN " + t.cdn_ + "/docker-1.2.tar.gz: FAILED: 读取数据失败: " + t.cdn_ +
+                "/docker-1.2.tar.gz: body of 10000000000 bytes is over the limit of " +
+                std::to_string(good.at("docker-1.2.tar.gz").size()) + " bytes";
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(check(mirror(c.cdn, c.truncate), mirror(c.server), c.keyed), 1) << printed_;
+    EXPECT_EQ(check(mirror(c.cdn, c.faulty, c.fault), mirror(c.server), c.keyed), 1) << printed_;
     EXPECT_TRUE(printed(c.line(*this))) << printed_;
     EXPECT_TRUE(printed("release check: FAILED")) << printed_;
   }

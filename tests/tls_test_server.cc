@@ -217,7 +217,11 @@ void TlsTestServer::serve(int fd, int index) {
   SSL* ssl = SSL_new(static_cast<SSL_CTX*>(ctx_));
   SSL_set_fd(ssl, fd);
   std::string pending;
-  if (SSL_accept(ssl) == 1) {
+  if (handshakesPast > 0 && index > handshakesPast) {
+    // A busy server: the connection is accepted, and its handshake never answered.
+    std::unique_lock<std::mutex> lock(mu_);
+    stopCv_.wait(lock, [this] { return stopping_.load(); });
+  } else if (SSL_accept(ssl) == 1) {
     for (;;) {
       size_t end;
       char buf[4096];

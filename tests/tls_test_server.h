@@ -94,6 +94,9 @@ class TlsTestServer {
   std::string origin(std::string_view host = "localhost") const;
   std::vector<ServedRequest> requests();
   int connections() const { return connections_.load(); }
+  // Connections past this many are accepted but their TLS handshake is never answered, as a
+  // server that serves one connection at a time does (0: every connection is served).
+  std::atomic<int> handshakesPast{0};
 
  private:
   friend class Exchange;

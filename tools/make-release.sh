@@ -3,9 +3,15 @@
 # from a payload directory. Run with --help for the layouts.
 set -euo pipefail
 
+# What a container engine cannot start a container without: the namespaces, cgroups, device
+# control (the devices controller under cgroup v1, CGROUP_BPF under cgroup2) and POSIX message
+# queues (every container gets /dev/mqueue). The installer's own blocking list is the same.
+default_features="NAMESPACES PID_NS IPC_NS UTS_NS NET_NS CGROUPS CGROUP_DEVICE CGROUP_BPF POSIX_MQUEUE"
+
 usage() {
-  cat <<'EOF'
-Usage: tools/make-release.sh [--force] [--sign-key KEY.pem] PAYLOAD_DIR VERSION OUT_DIR
+  cat <<EOF
+Usage: tools/make-release.sh [--force] [--sign-key KEY.pem] [--kernel-features LIST]
+                             PAYLOAD_DIR VERSION OUT_DIR
 
 Builds the release VERSION from PAYLOAD_DIR into OUT_DIR (created if missing). Serve the
 files of OUT_DIR as they are under /binary/velmora on both mirrors.
@@ -29,7 +35,10 @@ OUT_DIR receives:
   velmora-bin-VERSION-x86_64.tar.gz      everything under arm64_bin/ (x86_64 programs)
   velmora-bin-VERSION-arm64.tar.gz       everything under arm64_bin/ (arm64 programs)
   version.txt                            VERSION, DOCKER_SHA256, BIN_X86_64_SHA256 and
-                                         BIN_ARM64_SHA256 of the three archives
+                                         BIN_ARM64_SHA256 of the three archives,
+                                         KERNEL_FEATURES (see --kernel-features),
+                                         then the archives' sizes in bytes:
+                                         DOCKER_SIZE, BIN_X86_64_SIZE, BIN_ARM64_SIZE
   version.txt.sig                        with --sign-key: the Ed25519 signature of
                                          version.txt (64 raw bytes); an installer built
                                          with release keys needs it
@@ -42,6 +51,16 @@ The archives are reproducible: entries sorted by name, owner root, modification 
 SOURCE_DATE_EPOCH (default 0), no time stamp in the gzip header.
 
 Options:
+  --kernel-features LIST
+              the kernel options (names without CONFIG_, separated by blanks or commas, at
+              most 64 of at most 64 upper-case letters, digits and _) that the release's
+              engine cannot start a container without, written to version.txt as
+              KERNEL_FEATURES (signed with it). An installer stops a first installation,
+              before downloading the archives, on a device whose kernel certainly lacks one
+              of them. Default (what no container starts without):
+                ${default_features}
+              An empty LIST writes no KERNEL_FEATURES line (nothing is checked against the
+              release); installers older than the key ignore it
   --sign-key KEY.pem
               sign version.txt with this Ed25519 private key (PEM). Make a key pair with
                 openssl genpkey -algorithm ed25519 -out key.pem &&
@@ -62,11 +81,17 @@ die() {
 
 force=0
 sign_key=""
+features=$default_features
 args=()
 while [ $# -gt 0 ]; do
   case "$1" in
     -h | --help) usage; exit 0 ;;
     --force) force=1 ;;
+    --kernel-features)
+      [ $# -ge 2 ] || die "--kernel-features needs a list (empty for none)"
+      features=$2
+      shift
+      ;;
     --sign-key)
       [ $# -ge 2 ] || die "--sign-key needs a key file"
       sign_key=$2
@@ -96,6 +121,16 @@ fi
 [[ "$version" =~ ^[A-Za-z0-9._+-]+$ && "$version" != "." && "$version" != ".." ]] ||
   die "VERSION must be letters, digits and . _ + - only: got '$version'"
 [ ${#version} -le 128 ] || die "VERSION is longer than 128 characters"
+# The installer refuses a manifest whose list it cannot read: refuse it here first.
+feature_list=()
+IFS=$', \t\n' read -r -a names <<<"$features" || true
+for name in ${names[@]+"${names[@]}"}; do
+  [ -n "$name" ] || continue
+  [[ "$name" =~ ^[A-Z0-9_]{1,64}$ && "$name" != CONFIG_* ]] ||
+    die "--kernel-features: '$name' is not a kernel option name without CONFIG_ (upper-case letters, digits and _, at most 64)"
+  printf '%s\n' "${feature_list[@]}" | grep -qx -- "$name" || feature_list+=("$name")
+done
+[ ${#feature_list[@]} -le 64 ] || die "--kernel-features: more than 64 names"
 [ -d "$payload/docker" ] || die "$payload/docker: no such directory"
 # The installer runs the script only as a regular file reached without a link: refuse anything
 # else here, also with --force, which only tolerates a missing script.
@@ -150,11 +185,17 @@ pack "$x86_bin" arm64_bin "$tmp/velmora-bin-$version-x86_64.tar.gz"
 pack "$arm_bin" arm64_bin "$tmp/velmora-bin-$version-arm64.tar.gz"
 
 digest() { sha256sum "$1" | cut -d' ' -f1; }
+# The sizes bound each download (installers that do not know the keys ignore them).
+size() { local n; n=$(wc -c <"$1") && echo $((n)); }
 {
   echo "VERSION=$version"
   echo "DOCKER_SHA256=$(digest "$tmp/$engine")"
   echo "BIN_X86_64_SHA256=$(digest "$tmp/velmora-bin-$version-x86_64.tar.gz")"
   echo "BIN_ARM64_SHA256=$(digest "$tmp/velmora-bin-$version-arm64.tar.gz")"
+  [ ${#feature_list[@]} -eq 0 ] || echo "KERNEL_FEATURES=${feature_list[*]}"
+  echo "DOCKER_SIZE=$(size "$tmp/$engine")"
+  echo "BIN_X86_64_SIZE=$(size "$tmp/velmora-bin-$version-x86_64.tar.gz")"
+  echo "BIN_ARM64_SIZE=$(size "$tmp/velmora-bin-$version-arm64.tar.gz")"
 } >"$tmp/version.txt"
 
 # The signature over the manifest's exact bytes, made before anything is published.

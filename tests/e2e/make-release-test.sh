@@ -19,10 +19,13 @@ rel=$work/rel
 names=$(cd "$rel" && LC_ALL=C ls -A | tr '\n' ' ')
 [ "$names" = "docker-2.0.1.tar.gz velmora-bin-2.0.1-arm64.tar.gz velmora-bin-2.0.1-x86_64.tar.gz version.txt " ] ||
   fail "release holds: $names"
-want=$(cd "$rel" && printf 'VERSION=2.0.1\nDOCKER_SHA256=%s\nBIN_X86_64_SHA256=%s\nBIN_ARM64_SHA256=%s\n' \
+want=$(cd "$rel" && printf 'VERSION=2.0.1\nDOCKER_SHA256=%s\nBIN_X86_64_SHA256=%s\nBIN_ARM64_SHA256=%s\nKERNEL_FEATURES=NAMESPACES PID_NS IPC_NS UTS_NS NET_NS CGROUPS CGROUP_DEVICE CGROUP_BPF POSIX_MQUEUE\n' \
   "$(sha256sum docker-2.0.1.tar.gz | cut -d' ' -f1)" \
   "$(sha256sum velmora-bin-2.0.1-x86_64.tar.gz | cut -d' ' -f1)" \
-  "$(sha256sum velmora-bin-2.0.1-arm64.tar.gz | cut -d' ' -f1)")
+  "$(sha256sum velmora-bin-2.0.1-arm64.tar.gz | cut -d' ' -f1)" &&
+  printf 'DOCKER_SIZE=%s\nBIN_X86_64_SIZE=%s\nBIN_ARM64_SIZE=%s\n' \
+    "$(stat -c %s docker-2.0.1.tar.gz)" "$(stat -c %s velmora-bin-2.0.1-x86_64.tar.gz)" \
+    "$(stat -c %s velmora-bin-2.0.1-arm64.tar.gz)")
 [ "$(cat "$rel/version.txt")" = "$want" ] || fail "version.txt: $(cat "$rel/version.txt")"
 check_tree() {  # check_tree ARCHIVE TOP: every entry lies under TOP/ and belongs to 0/0
   local bad
@@ -43,6 +46,23 @@ sleep 1
 (cd "$rel" && sha256sum -- *) >"$work/a"
 (cd "$work/again" && sha256sum -- *) >"$work/b"
 cmp -s "$work/a" "$work/b" || fail "two builds of one payload differ"
+
+# The kernel features a release needs: another list (commas or blanks, repeats once), none at all,
+# and names the installer would refuse.
+"$tool" --kernel-features "PID_NS,MEMCG  PID_NS" "$top/tools/sample-payload" 2.0.1 "$work/feat" >/dev/null ||
+  fail "release with its own kernel features not built"
+[ "$(grep '^KERNEL_FEATURES=' "$work/feat/version.txt")" = "KERNEL_FEATURES=PID_NS MEMCG" ] ||
+  fail "--kernel-features: $(grep KERNEL "$work/feat/version.txt")"
+"$tool" --kernel-features "" "$top/tools/sample-payload" 2.0.1 "$work/feat" >/dev/null ||
+  fail "release without kernel features not built"
+grep -q KERNEL_FEATURES "$work/feat/version.txt" && fail "--kernel-features '' still wrote the key"
+for bad in CONFIG_PID_NS pid_ns "PID-NS" "$(printf 'A%.0s' $(seq 65))"; do
+  "$tool" --kernel-features "$bad" "$top/tools/sample-payload" 2.0.1 "$work/feat-bad" >/dev/null 2>&1 &&
+    fail "--kernel-features '$bad' accepted"
+done
+"$tool" --kernel-features "$(seq -f 'F%g' 65 | tr '\n' ' ')" "$top/tools/sample-payload" 2.0.1 \
+  "$work/feat-bad" >/dev/null 2>&1 && fail "--kernel-features with 65 names accepted"
+[ -e "$work/feat-bad" ] && [ -n "$(ls -A "$work/feat-bad")" ] && fail "a refused list left files"
 
 # Programs of one architecture replace arm64_bin/ for that archive only.
 cp -a "$top/tools/sample-payload" "$work/payload"

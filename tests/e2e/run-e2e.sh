@@ -60,15 +60,16 @@ new_kernel() { DEVICE_KERNEL=""; }
 DEVICE_LOG=/data/local/tmp/velmora-installer.log
 DEVICE_LOCK=/data/local/.velmora-installer.lock
 
-# run_installer [ANSWER...]: runs the installer in the sandbox, typing each ANSWER after the next
-# "(y/N): " prompt appears. Sets RC and OUT (standard output); standard error must stay empty.
+# run_installer [ANSWER...]: runs the installer in the sandbox (with the arguments in the array
+# INSTALLER_ARGS, none by default), typing each ANSWER after the next "(y/N): " prompt appears.
+# Sets RC and OUT (standard output); standard error must stay empty.
 runs=0
 run_installer() {
   runs=$((runs + 1))
   OUT=$STATE/run$runs.out
   local err=$STATE/run$runs.err fifo=$STATE/run$runs.stdin
   mkfifo "$fifo"
-  device_installer <"$fifo" >"$OUT" 2>"$err" &
+  device_installer ${INSTALLER_ARGS[@]+"${INSTALLER_ARGS[@]}"} <"$fifo" >"$OUT" 2>"$err" &
   local pid=$! n=0 answer i
   exec 7>"$fifo"
   for answer in "$@"; do
@@ -323,6 +324,7 @@ inside() {
   DISKS=()
   CDN_ARGS=()
   SERVER_ARGS=()
+  INSTALLER_ARGS=()
   RELEASE=$RELEASE_DIR
   ANDROID_ETC=0
   INSTALLER_AT=/data/local/tmp/velmora-installer  # where the scenario keeps the binary

@@ -16,7 +16,8 @@ scenario() {
   head -c 4096 /dev/urandom >"$RELEASE/$ENGINE"
   local sha
   sha=$(sha256sum "$RELEASE/$ENGINE" | cut -d' ' -f1)
-  sed -i "s/^DOCKER_SHA256=.*/DOCKER_SHA256=$sha/" "$RELEASE/version.txt"
+  sed -i "s/^DOCKER_SHA256=.*/DOCKER_SHA256=$sha/; s/^DOCKER_SIZE=.*/DOCKER_SIZE=4096/" \
+    "$RELEASE/version.txt"
 
   run_installer
   expect_rc 1
