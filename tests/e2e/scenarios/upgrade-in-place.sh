@@ -77,8 +77,8 @@ scenario() {
   cut=$((size - 524288))
   { head -c "$cut" "$STATE/big.tar" | gzip -9; tail -c +$((cut + 1)) "$STATE/big.tar" | gzip -9; } \
     >"$d/$ENGINE"
-  sed -i "s/^DOCKER_SHA256=.*/DOCKER_SHA256=$(sha256sum "$d/$ENGINE" | cut -d' ' -f1)/" \
-    "$d/version.txt"
+  sed -i -e "s/^DOCKER_SHA256=.*/DOCKER_SHA256=$(sha256sum "$d/$ENGINE" | cut -d' ' -f1)/" \
+    -e "s/^DOCKER_SIZE=.*/DOCKER_SIZE=$(stat -c %s "$d/$ENGINE")/" "$d/version.txt"
   rm -f "$d/version.txt.sig"
   [ "$(stat -c %s "$d/$ENGINE")" -lt 524288 ] || fail "the two-member archive is not small enough"
   serve_release big "$d" || return

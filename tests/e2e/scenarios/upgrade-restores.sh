@@ -74,7 +74,9 @@ END
   tar -czf "$STATE/release-outside/$ENGINE" --owner=0 --group=0 -C "$STATE/outside" docker beside
   local digest
   digest=$(sha256sum "$STATE/release-outside/$ENGINE" | cut -d' ' -f1)
-  sed -i "s/^DOCKER_SHA256=.*/DOCKER_SHA256=$digest/" "$STATE/release-outside/version.txt"
+  sed -i -e "s/^DOCKER_SHA256=.*/DOCKER_SHA256=$digest/" \
+    -e "s/^DOCKER_SIZE=.*/DOCKER_SIZE=$(stat -c %s "$STATE/release-outside/$ENGINE")/" \
+    "$STATE/release-outside/version.txt"
   rm -f "$STATE/release-outside/version.txt.sig"
 }
 
