@@ -109,6 +109,16 @@ Status flushTree(const InstallConfig& config) {
   return {};
 }
 
+// Runs the health check that the tree `dockerDir` ships, if it ships one (nothing is printed
+// then).
+Status healthCheck(const InstallConfig& config, const std::string& dockerDir,
+                   const std::string& storageRoot) {
+  const std::string check = joinPath(dockerDir, kHealthCheckName);
+  if (pathState(check) == PathState::kAbsent) return {};
+  if (Status s = checkNoSymlinkBelow(config.dataLocal, check); !s) return s;
+  return runHealthCheck(check, storageRoot, config.healthCheckLimit);
+}
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -265,6 +275,9 @@ int runInstallation(const InstallConfig& config) {
   Status deployed = executeScript(script, storageRoot);
   if (int sig = stopSignal()) return interrupted(sig);
   if (!deployed) return fail("✗ 错误: 部署脚本执行失败: %v\n", deployed.error());
+  Status checked = healthCheck(config, config.dockerDir, storageRoot);
+  if (int sig = stopSignal()) return interrupted(sig);
+  if (!checked) return fail("✗ 错误: 健康检查失败: %v\n", checked.error());
   printLine();
 
   printLine("⏳ 清理临时文件...");

@@ -38,6 +38,7 @@ struct InstallConfig {
   int inputFd = STDIN_FILENO;  // answers to the storage questions
   SupervisorSettings supervisor;
   Clock::duration consoleWaitLimit = kConsoleWaitLimit;
+  Clock::duration healthCheckLimit = kHealthCheckLimit;
 };
 
 // Runs every stage and returns the process's exit status: 0 after the closing banner, 1 after

@@ -84,14 +84,13 @@ void takeBuffered(int fd, const std::function<void(std::string_view)>& sink, cha
   }
 }
 
-// "60 s", or "200 ms" for a limit that is not whole seconds.
+}  // namespace
+
 std::string limitText(Clock::duration d) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
   if (ms % 1000 == 0) return format("%d s", ms / 1000);
   return format("%d ms", ms);
 }
-
-}  // namespace
 
 Result<std::string> lookPath(const std::string& name) {
   if (name.find('/') != std::string::npos) return name;

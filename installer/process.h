@@ -50,6 +50,9 @@ struct ProcessResult {
 ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture,
                          std::optional<Clock::duration> limit = std::nullopt);
 
+// A time limit as the results name it: "60 s", or "200 ms" for one that is not whole seconds.
+std::string limitText(Clock::duration d);
+
 // PATH lookup as a shell does it; fails with "NAME: not found on PATH".
 Result<std::string> lookPath(const std::string& name);
 
