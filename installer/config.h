@@ -46,9 +46,7 @@ inline constexpr std::chrono::seconds kSupervisorStopPause{2};
 inline constexpr std::chrono::seconds kSupervisorKillPause{1};
 inline constexpr std::chrono::seconds kSupervisorStopLimit{60};
 
-// The release's health check, run after its deployment script (when the tree ships one), and how
-// long it may run before it is killed.
-inline constexpr std::string_view kHealthCheckName = "healthcheck-in-android.sh";
+// How long the release's health check may run before it is killed.
 inline constexpr std::chrono::seconds kHealthCheckLimit{120};
 
 }  // namespace velmora

@@ -13,6 +13,7 @@
 #include "lock.h"
 #include "manifest.h"
 #include "signals.h"
+#include "trees.h"
 
 namespace velmora {
 
@@ -107,16 +108,6 @@ Status flushTree(const InstallConfig& config) {
     any = true;
   }
   return {};
-}
-
-// Runs the health check that the tree `dockerDir` ships, if it ships one (nothing is printed
-// then).
-Status healthCheck(const InstallConfig& config, const std::string& dockerDir,
-                   const std::string& storageRoot) {
-  const std::string check = joinPath(dockerDir, kHealthCheckName);
-  if (pathState(check) == PathState::kAbsent) return {};
-  if (Status s = checkNoSymlinkBelow(config.dataLocal, check); !s) return s;
-  return runHealthCheck(check, storageRoot, config.healthCheckLimit);
 }
 
 }  // namespace
@@ -275,7 +266,7 @@ int runInstallation(const InstallConfig& config) {
   Status deployed = executeScript(script, storageRoot);
   if (int sig = stopSignal()) return interrupted(sig);
   if (!deployed) return fail("✗ 错误: 部署脚本执行失败: %v\n", deployed.error());
-  Status checked = healthCheck(config, config.dockerDir, storageRoot);
+  Status checked = checkDeployment(config.dockerDir, storageRoot, config.healthCheckLimit);
   if (int sig = stopSignal()) return interrupted(sig);
   if (!checked) return fail("✗ 错误: 健康检查失败: %v\n", checked.error());
   printLine();
