@@ -236,8 +236,19 @@ void removeTempNames(int dirFd) {
 // that would pass through one are skipped. The destination itself may be a link.
 class Extraction {
  public:
-  Extraction(struct archive* a, const std::string& destDir)
-      : a_(a), dest_(cleanPath(destDir)), buf_(new char[kCopySize]), pid_(::getpid()) {}
+  Extraction(struct archive* a, const std::string& destDir, bool replaceLinks = false,
+             bool assumeEmpty = false)
+      : a_(a),
+        dest_(cleanPath(destDir)),
+        buf_(new char[kCopySize]),
+        pid_(::getpid()),
+        replaceLinks_(replaceLinks),
+        assumeEmpty_(assumeEmpty) {}
+
+  // Where a count() met an entry of another kind than the archive's (a directory where the
+  // archive has a file or a link, a file or a link where it has a directory, or a link on the
+  // way to an entry): the first such target.
+  std::optional<std::string> clash;
 
   Status apply(struct archive_entry* entry) {
     std::string target;
@@ -268,6 +279,21 @@ class Extraction {
     std::optional<std::string_view> rel;
     if (Status s = locate(entry, target, rel); !s || !rel) return s;
     if (room.belowNewLink(*rel)) return {};  // extraction will not go through it
+    if (!clash && !rel->empty()) {
+      const bool dirEntry =
+          archive_entry_filetype(entry) == AE_IFDIR ||
+          (archive_entry_filetype(entry) == AE_IFREG &&
+           std::string_view(archive_entry_pathname(entry)).ends_with('/'));
+      const auto type = archive_entry_filetype(entry);
+      if (dirEntry || type == AE_IFREG || type == AE_IFLNK) {
+        struct stat st;
+        const Found found = lookUp(*rel, st);
+        if (found == Found::kThroughLink ||
+            (found == Found::kEntry && S_ISDIR(st.st_mode) != dirEntry)) {
+          clash = target;
+        }
+      }
+    }
     switch (archive_entry_filetype(entry)) {
       case AE_IFREG:
         if (std::string_view(archive_entry_pathname(entry)).ends_with('/')) {
@@ -328,6 +354,7 @@ class Extraction {
   // What is at `rel`, reached as apply() would reach it; `st` is its status when found.
   enum class Found { kEntry, kNothing, kNoParent, kThroughLink };
   Found lookUp(std::string_view rel, struct stat& st) {
+    if (assumeEmpty_) return rel.find('/') == std::string_view::npos ? Found::kNothing : Found::kNoParent;
     Result<Parent> parent = reachParent(rel, false, 0);
     if (!parent || parent.value().how == Reached::kThroughLink) return Found::kThroughLink;
     if (parent.value().how == Reached::kMissing) return Found::kNoParent;
@@ -353,12 +380,14 @@ class Extraction {
     struct stat st;
     const Found found = lookUp(rel, st);
     if (found == Found::kThroughLink) return;
-    if (found == Found::kEntry && !S_ISREG(st.st_mode)) return;  // skipped, or a failure
+    if (found == Found::kEntry && !S_ISREG(st.st_mode) && !(replaceLinks_ && S_ISLNK(st.st_mode))) {
+      return;  // skipped, or a failure
+    }
     if (found == Found::kNoParent) countParents(rel, room);
     const int64_t bs = int64_t(room.blockSize);
     room.take((std::max<int64_t>(size, 0) + bs - 1) / bs * bs, 1);
     // The old file goes when the new one is renamed over it, unless another name holds it.
-    if (found == Found::kEntry && st.st_nlink == 1) {
+    if (found == Found::kEntry && S_ISREG(st.st_mode) && st.st_nlink == 1) {
       room.giveBack(int64_t(st.st_blocks) * 512, 1);
     }
   }
@@ -493,10 +522,15 @@ class Extraction {
     struct stat old;
     bool replacing = false;
     if (::fstatat(p.fd, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISLNK(old.st_mode)) return {};  // a link of this name is left alone
-      if (S_ISDIR(old.st_mode)) return errorf("创建文件失败: %v", sysError("open", target, EISDIR));
-      if (!S_ISREG(old.st_mode)) return errorf("创建文件失败: open %s: not a regular file", target);
-      replacing = true;
+      if (S_ISLNK(old.st_mode)) {
+        if (!replaceLinks_) return {};  // a link of this name is left alone
+      } else if (S_ISDIR(old.st_mode)) {
+        return errorf("创建文件失败: %v", sysError("open", target, EISDIR));
+      } else if (!S_ISREG(old.st_mode)) {
+        return errorf("创建文件失败: open %s: not a regular file", target);
+      } else {
+        replacing = true;
+      }
     } else if (errno != ENOENT) {
       return errorf("创建文件失败: %v", sysError("open", target));
     }
@@ -554,8 +588,22 @@ class Extraction {
     if (rel.empty()) return;
     Result<Parent> parent = reachParent(rel, false, 0);
     if (!parent || parent.value().how != Reached::kOpened) return;
-    (void)::symlinkat(content != nullptr ? content : "", parent.value().fd,
-                      std::string(parent.value().leaf).c_str());
+    const std::string leaf(parent.value().leaf);
+    const int dir = parent.value().fd;
+    if (::symlinkat(content != nullptr ? content : "", dir, leaf.c_str()) == 0 ||
+        errno != EEXIST || !replaceLinks_) {
+      return;
+    }
+    // Installing in place: the release's link replaces a file or a link of that name (made
+    // beside it and renamed over it), never a directory.
+    struct stat old;
+    if (::fstatat(dir, leaf.c_str(), &old, AT_SYMLINK_NOFOLLOW) != 0 || S_ISDIR(old.st_mode)) {
+      return;
+    }
+    const std::string tmp = format("%s%d-link", kTempPrefix, pid_);
+    (void)::unlinkat(dir, tmp.c_str(), 0);
+    if (::symlinkat(content != nullptr ? content : "", dir, tmp.c_str()) != 0) return;
+    if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) (void)::unlinkat(dir, tmp.c_str(), 0);
   }
 
   struct archive* a_;
@@ -565,6 +613,8 @@ class Extraction {
   UniqueFd root_;
   UniqueFd cached_;
   std::string cachedDirs_;
+  bool replaceLinks_;  // installing in place: the release's files and links replace links
+  bool assumeEmpty_;   // counting for an empty destination: nothing on the disk is looked at
   uint64_t walks_ = 0;  // how often cached_ was replaced: a descriptor number may come back
   int sweptFd_ = -1;
   uint64_t sweptWalk_ = 0;
@@ -621,12 +671,57 @@ Status forEachEntry(int archiveFd, const std::string& archivePath,
 
 }  // namespace
 
-Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir) {
+Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir,
+                    bool replaceLinks) {
   std::optional<Extraction> extraction;
   return forEachEntry(archiveFd, archivePath, [&](struct archive* a, struct archive_entry* e) {
-    if (!extraction) extraction.emplace(a, destDir);
+    if (!extraction) extraction.emplace(a, destDir, replaceLinks);
     return extraction->apply(e);
   });
+}
+
+Result<ArchiveSurvey> surveyArchive(int archiveFd, const std::string& archivePath,
+                                    const std::string& destDir, std::string_view tree,
+                                    uint64_t blockSize) {
+  const uint64_t bs = std::max<uint64_t>(blockSize, 512);
+  RoomCounter inPlace(bs), fresh(bs);
+  ArchiveSurvey survey;
+  std::optional<Extraction> live, empty;
+  const std::string dest = cleanPath(destDir);
+  Status s = forEachEntry(archiveFd, archivePath, [&](struct archive* a, struct archive_entry* e) {
+    if (!live) {
+      live.emplace(a, destDir, true);
+      empty.emplace(a, destDir, false, true);
+    }
+    if (Status c = live->count(e, inPlace); !c) return c;
+    if (Status c = empty->count(e, fresh); !c) return c;
+    if (archive_entry_hardlink(e) != nullptr) return Status();
+    const char* raw = archive_entry_pathname(e);
+    const std::string target = joinPath(dest, raw != nullptr ? raw : "");
+    if (target == dest) return Status();
+    if (!(dest == "/" || target.starts_with(dest + "/"))) return Status();  // skipped: outside
+    std::string_view rel = std::string_view(target).substr(dest == "/" ? 1 : dest.size() + 1);
+    const auto type = archive_entry_filetype(e);
+    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return Status();
+    const bool dirEntry = type == AE_IFDIR || (type == AE_IFREG && std::string_view(raw).ends_with('/'));
+    if (!tree.empty()) {
+      if (rel == tree) {
+        rel = {};
+      } else if (rel.starts_with(tree) && rel.size() > tree.size() && rel[tree.size()] == '/') {
+        rel.remove_prefix(tree.size() + 1);
+      } else {
+        if (!survey.outside) survey.outside = target;
+        return Status();
+      }
+    }
+    if (!rel.empty()) survey.shape.add(rel, dirEntry);
+    return Status();
+  });
+  if (!s) return s.error();
+  survey.inPlace = inPlace.result();
+  survey.fresh = fresh.result();
+  survey.clash = live ? live->clash : std::nullopt;
+  return survey;
 }
 
 RoomNeed then(const RoomNeed& first, const RoomNeed& second) {

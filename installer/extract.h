@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "error.h"
+#include "trees.h"
 
 namespace velmora {
 
@@ -39,7 +40,12 @@ Status extractTarGz(const std::string& archivePath, const std::string& destDir);
 // The same for the archive open as `archiveFd`, read from its start with positional reads
 // (`archivePath` names it in messages): the bytes unpacked are those of that open file, whatever
 // has happened to its name since it was checked.
-Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir);
+// With `replaceLinks` (an installation in place over a tree whose links the release may
+// change), a file or a link of the archive replaces a link of that name (the link itself, never
+// what it points to), and a link of the archive replaces a file; entries below a link are still
+// skipped.
+Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir,
+                    bool replaceLinks = false);
 
 // Renames every entry of `srcDir` that is not a directory and whose name does not begin with "."
 // to the same name in `dstDir`, replacing what is there. Stops at the first failure. Neither
@@ -81,5 +87,25 @@ std::optional<RoomNeed> roomBoundFromTrailer(int archiveFd, uint64_t blockSize);
 // extraction skips cost nothing. Fails on a fault in the archive, as extraction would.
 Result<RoomNeed> roomByHeaders(int archiveFd, const std::string& archivePath,
                                const std::string& destDir, uint64_t blockSize);
+
+// One pass over the archive's headers that tells, before anything is stopped, everything the
+// choice between a staged and an in-place installation needs.
+struct ArchiveSurvey {
+  RoomNeed inPlace;  // unpacking into `destDir` as it is now, links replaced (roomByHeaders)
+  RoomNeed fresh;    // unpacking into an empty directory (a stage)
+  ReleaseShape shape;  // what the archive makes below `tree`, relative to it
+  // The first entry that lands in `destDir` but not in `tree` (an engine archive's entry
+  // outside docker/).
+  std::optional<std::string> outside;
+  // The first target where unpacking in place would meet another kind than the archive's: a
+  // directory where it has a file or a link, a file or a link where it has a directory, or a
+  // link of the installed tree on the way to an entry.
+  std::optional<std::string> clash;
+};
+// `tree` is the archive's top directory below `destDir` ("docker"), or "" for the whole archive.
+// Fails on a fault in the archive, as extraction would.
+Result<ArchiveSurvey> surveyArchive(int archiveFd, const std::string& archivePath,
+                                    const std::string& destDir, std::string_view tree,
+                                    uint64_t blockSize);
 
 }  // namespace velmora

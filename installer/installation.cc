@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <optional>
 
 #include "console.h"
@@ -53,44 +55,120 @@ std::string roomDestination(const InstallConfig& config) {
   return config.dataLocal;
 }
 
-// Whether unpacking both archives fits the destination's free blocks and inodes: first by the
-// bound that the gzip trailers give, which costs nothing; when that does not fit, by a pass over
-// the archives' headers that also counts what the replaced files give back. Prints the failure
-// line when it does not fit.
-int checkRoom(const InstallConfig& config, const Unpack& engine, const Unpack& tools) {
+// Android warns of low storage below 10 % of /data or 500 MB, whichever is smaller: a stage must
+// leave at least that much free.
+int64_t lowStorageThreshold(const struct statvfs& vfs, uint64_t blockSize) {
+  const int64_t total = int64_t(uint64_t(vfs.f_blocks) * blockSize);
+  return std::min<int64_t>(total / 10, 500 * 1000 * 1000);
+}
+
+// How [4/5] builds the new tree.
+enum class Placement {
+  kStaged,   // in the stage, switched in once complete; the previous tree is kept
+  kInPlace,  // over the live tree, as the Parts describe it (no room for two trees, or no switch)
+};
+
+// Room for both archives, decided by one pass over their headers (a gzip trailer is never
+// trusted: it holds the last member's size alone, modulo 4 GiB): a stage when the unpacked
+// release plus what the live tree carries over fits the free blocks and inodes (with the one
+// tree before the previous, removed before the stage is built, given back) and leaves Android's
+// low-storage threshold free; else the in-place way when that fits, with one warning line; else
+// the room failure. Also refuses, before anything is stopped, an engine archive with entries
+// outside docker/, and, in place, an entry whose kind clashes with the installed tree. Prints the
+// line of a refusal and returns nothing then.
+std::optional<Placement> choosePlacement(const InstallConfig& config, const TreePaths& trees,
+                                         const Unpack& engine, const Unpack& tools,
+                                         const std::string& engineName) {
   const std::string dest = roomDestination(config);
+  const bool hasLive = pathState(config.dockerDir) != PathState::kAbsent;
+  const bool mounted = isMountPoint(config.dockerDir);
   struct statvfs vfs;
+  const bool known = ::statvfs(dest.c_str(), &vfs) == 0;
+  const uint64_t blockSize = known ? (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize) : 4096;
+
+  Result<ArchiveSurvey> engineSurvey =
+      surveyArchive(engine.fd, engine.path, engine.destDir, "docker", blockSize);
+  if (!engineSurvey) {
+    fail("✗ 错误: 解压失败: %v\n", engineSurvey.error());
+    return std::nullopt;
+  }
+  Result<ArchiveSurvey> toolsSurvey = surveyArchive(tools.fd, tools.path, tools.destDir, "", blockSize);
+  if (!toolsSurvey) {
+    fail("✗ 错误: 解压失败: %v\n", toolsSurvey.error());
+    return std::nullopt;
+  }
+  if (const std::optional<std::string>& outside = engineSurvey.value().outside) {
+    fail("✗ 错误: 解压失败: %v\n",
+         Error(format("%s: %s lies outside %s", engineName, *outside, config.dockerDir)));
+    return std::nullopt;
+  }
   // A destination that cannot be queried is left to the extraction to report.
-  if (::statvfs(dest.c_str(), &vfs) != 0) return 0;
-  const uint64_t blockSize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  if (!known) return hasLive && !mounted ? Placement::kStaged : Placement::kInPlace;
+
   const int64_t freeBytes = int64_t(uint64_t(vfs.f_bavail) * blockSize);
   const int64_t freeInodes = int64_t(vfs.f_favail);
   const bool inodeLimit = vfs.f_files != 0;  // 0: a file system without a fixed number
   // Room for what no count sees: directory and extent blocks, a 1/64 and a megabyte more.
   auto withMargin = [](int64_t bytes) { return bytes + bytes / 64 + kMiB; };
-  auto fits = [&](const RoomNeed& need) {
-    return withMargin(need.peakBytes) <= freeBytes &&
-           (!inodeLimit || need.peakInodes <= freeInodes);
-  };
 
-  std::optional<RoomNeed> engineBound = roomBoundFromTrailer(engine.fd, blockSize);
-  std::optional<RoomNeed> toolsBound = roomBoundFromTrailer(tools.fd, blockSize);
-  if (engineBound && toolsBound && fits(then(*engineBound, *toolsBound))) return 0;
+  if (!mounted) {
+    // The stage: the release as unpacked into an empty tree, the programs moved within it, and
+    // what the live tree carries over; the tree before the previous one goes first.
+    ReleaseShape shape = engineSurvey.value().shape;
+    const RoomNeed unpacked = then(engineSurvey.value().fresh, toolsSurvey.value().fresh);
+    TreeUsage carried, freed;
+    bool counted = true;
+    if (hasLive) {
+      Result<TreeUsage> c = carryUsage(config.dockerDir, shape);
+      Result<TreeUsage> f = treeUsage(trees.previous);
+      counted = c.ok() && f.ok();
+      if (counted) {
+        carried = c.value();
+        freed = f.value();
+      }
+    }
+    const int64_t needBytes = withMargin(unpacked.peakBytes + carried.bytes);
+    const int64_t needInodes = unpacked.peakInodes + carried.inodes;
+    if (counted && needBytes + lowStorageThreshold(vfs, blockSize) <= freeBytes + freed.bytes &&
+        (!inodeLimit || needInodes <= freeInodes + freed.inodes)) {
+      return Placement::kStaged;
+    }
+  }
 
-  Result<RoomNeed> engineNeed = roomByHeaders(engine.fd, engine.path, engine.destDir, blockSize);
-  if (!engineNeed) return fail("✗ 错误: 解压失败: %v\n", engineNeed.error());
-  Result<RoomNeed> toolsNeed = roomByHeaders(tools.fd, tools.path, tools.destDir, blockSize);
-  if (!toolsNeed) return fail("✗ 错误: 解压失败: %v\n", toolsNeed.error());
-  const RoomNeed need = then(engineNeed.value(), toolsNeed.value());
-  if (fits(need)) return 0;
+  const RoomNeed need = then(engineSurvey.value().inPlace, toolsSurvey.value().inPlace);
   if (withMargin(need.peakBytes) > freeBytes) {
     printFormat("✗ 错误: 空间不足: %s 需要 %d MB，可用 %d MB\n", dest,
                 (withMargin(need.peakBytes) + kMiB - 1) / kMiB, freeBytes / kMiB);
-  } else {
+    return std::nullopt;
+  }
+  if (inodeLimit && need.peakInodes > freeInodes) {
     printFormat("✗ 错误: 空间不足: %s 需要 %d 个 inode，可用 %d 个\n", dest, need.peakInodes,
                 freeInodes);
+    return std::nullopt;
   }
-  return 1;
+  if (!hasLive) return Placement::kInPlace;  // a first install keeps nothing anyway
+  if (const std::optional<std::string>& clash = engineSurvey.value().clash) {
+    fail("✗ 错误: 解压失败: %v\n",
+         Error(format("%s: the release changes its kind, which an installation in place cannot "
+                      "do; free room for a second copy of %s",
+                      *clash, config.dockerDir)));
+    return std::nullopt;
+  }
+  if (mounted) {
+    printFormat("⚠ 警告: %s 是单独挂载的文件系统，无法保留之前的安装，将直接覆盖安装\n",
+                config.dockerDir);
+  } else {
+    printFormat("⚠ 警告: %s 空间不足以保留之前的安装，将直接覆盖安装\n", dest);
+  }
+  return Placement::kInPlace;
+}
+
+// Flushes the file system of the directory `dir` to its disk.
+Status flushDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", dir);
+  if (::syncfs(fd.get()) != 0) return sysError("syncfs", dir);
+  return {};
 }
 
 // Flushes the file systems of the data and docker directories to their disks.
@@ -110,6 +188,96 @@ Status flushTree(const InstallConfig& config) {
   return {};
 }
 
+// Where [4/5] writes: the live tree's paths (in place), or the stage's. The console always
+// names the live tree's.
+struct Target {
+  std::string dataDir;  // the engine archive is unpacked here
+  std::string tree;     // ...and lands here
+  std::string scratch;
+  std::string bin;
+  std::string script;
+};
+
+Target targetFor(const InstallConfig& config, const TreePaths& trees, Placement placement) {
+  if (placement == Placement::kInPlace) {
+    return {config.dataLocal, config.dockerDir, joinPath(config.dockerDir, kScratchName),
+            config.binDir, joinPath(config.dockerDir, kDeployScriptName)};
+  }
+  return {trees.nextRoot, trees.stage, joinPath(trees.stage, kScratchName),
+          joinPath(trees.stage, "bin"), joinPath(trees.stage, kDeployScriptName)};
+}
+
+// What a failure after the old supervisor was stopped does.
+class Recovery {
+ public:
+  Recovery(const InstallConfig& config, const TreePaths& trees, const std::string& storageRoot,
+           Placement placement, bool hadLive)
+      : config_(config),
+        trees_(trees),
+        storageRoot_(storageRoot),
+        placement_(placement),
+        hadLive_(hadLive) {}
+
+  void switched() { switched_ = true; }
+
+  // Prints the failure line, then brings the previous installation back where there is one:
+  // the new tree's processes stopped and the previous tree switched back (once the new one was
+  // switched in), the failed tree removed, the previous tree's deployment script run again; and
+  // the failure line once more, as the run's last. A first install, or one in place, has
+  // nothing to restore: the failure ends the run as it is, what was unpacked left in place.
+  template <class... Args>
+  int fail(FormatFor<Args...> fmt, const Args&... args) {
+    const std::string line = format<Args...>(fmt, args...);
+    consoleWrite(line);
+    if (placement_ == Placement::kInPlace) return 1;
+    if (!hadLive_) {
+      // As a first install without a stage would leave it.
+      struct stat st;
+      if (!switched_ && ::lstat(trees_.stage.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        (void)switchIn(trees_);
+      }
+      return 1;
+    }
+    // The restore runs to its end; a stop request meanwhile waits for it.
+    setStopPhase(StopPhase::kAfterStage);
+    printLine("⏳ 正在恢复之前的安装...");
+    Status restored;
+    if (switched_) {
+      stopTree(config_.dockerDir, config_.supervisor);
+      if (Result<SwitchWay> back = switchBack(trees_); !back) restored = back.error();
+      if (restored) (void)discardTree(trees_, trees_.previous);
+    } else {
+      (void)discardTree(trees_, trees_.stage);
+    }
+    if (restored) {
+      const std::string script = joinPath(config_.dockerDir, kDeployScriptName);
+      if (pathState(script) == PathState::kAbsent) {
+        restored = Error(format("部署脚本不存在: %s", script));
+      } else if (Status s = checkNoSymlinkBelow(config_.dataLocal, script); !s) {
+        restored = s;
+      } else {
+        restored = executeScript(script, storageRoot_);
+      }
+    }
+    if (restored) {
+      printLine("✓ 之前的安装已恢复");
+    } else {
+      printFormat("✗ 恢复之前的安装失败: %v\n", restored.error());
+    }
+    printFormat("⚠ 注意: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot_);
+    consoleWrite(line);
+    return 1;
+  }
+
+ private:
+  const InstallConfig& config_;
+  const TreePaths& trees_;
+  const std::string& storageRoot_;
+  Placement placement_;
+  bool hadLive_;
+  bool switched_ = false;
+};
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -127,6 +295,11 @@ int runInstallation(const InstallConfig& config) {
     return 1;
   }
   console.openLog(config.logPath);
+
+  // A run cut off during a switch or a restore left the trees to be put right; a stage it never
+  // switched in is removed.
+  const TreePaths trees = treePaths(config.dataLocal, config.dockerDir);
+  if (Status s = repairTrees(trees); !s) return fail("✗ 错误: 无法修复上次中断的安装: %v\n", s.error());
 
   // [1/5] storage root and download cache
   printLine("[1/5] 检测硬盘挂载点...");
@@ -189,12 +362,21 @@ int runInstallation(const InstallConfig& config) {
   client.reset();
 
   // Nothing has been stopped or changed yet: a release that cannot fit ends the run here.
-  if (int status = checkRoom(config, {engine.value().get(), enginePath, config.dataLocal},
-                             {tools.value().get(), toolsPath, scratchDir});
-      status != 0) {
-    return status;
+  const Unpack engineUnpack{engine.value().get(), enginePath, config.dataLocal};
+  const Unpack toolsUnpack{tools.value().get(), toolsPath, scratchDir};
+  std::optional<Placement> placement =
+      choosePlacement(config, trees, engineUnpack, toolsUnpack, engineName);
+  if (!placement) return 1;
+  const bool hadLive = pathState(config.dockerDir) != PathState::kAbsent;
+  if (*placement == Placement::kStaged) {
+    // The tree before the previous one goes now: one previous tree is kept.
+    Status s = prepareTreeRoots(trees);
+    if (s && hadLive) s = discardTree(trees, trees.previous);
+    if (!s) return fail("✗ 错误: 解压失败: %v\n", s.error());
   }
   printLine();
+  const Target to = targetFor(config, trees, *placement);
+  Recovery recovery(config, trees, storageRoot, *placement, hadLive);
 
   // From here on a stop request waits for the stage in progress to end.
   setStopPhase(StopPhase::kAfterStage);
@@ -205,70 +387,114 @@ int runInstallation(const InstallConfig& config) {
   printLine();
   if (int sig = stopSignal()) return interrupted(sig);
 
-  // [4/5] unpack and place the binaries
+  // [4/5] unpack and place the binaries, into the stage or in place
   printLine("[4/5] 解压安装文件...");
   printFormat("⏳ 解压 %s 到 %s...\n", engineName, config.dockerDir);
-  if (Status s = extractTarGz(engine.value().get(), enginePath, config.dataLocal); !s) {
-    return fail("✗ 错误: 解压失败: %v\n", s.error());
+  const bool inPlace = *placement == Placement::kInPlace;
+  if (Status s = extractTarGz(engine.value().get(), enginePath, to.dataDir, inPlace && hadLive);
+      !s) {
+    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
   }
   printFormat("✓ %s 解压完成\n", engineName);
 
   // The engine archive may have left links of its own under the data directory: the scratch
   // directory, the bin directory and the script are never reached through one.
-  if (Status s = checkNoSymlinkBelow(config.dataLocal, scratchDir); !s) {
-    return fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+  if (Status s = checkNoSymlinkBelow(to.dataDir, to.scratch); !s) {
+    return recovery.fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
   }
-  (void)removeAll(scratchDir);
-  if (Status s = mkdirAll(scratchDir, 0755); !s) {
-    return fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+  (void)removeAll(to.scratch);
+  if (Status s = mkdirAll(to.scratch, 0755); !s) {
+    return recovery.fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
   }
   printFormat("⏳ 解压 %s 到临时目录 %s...\n", toolsName, scratchDir);
-  if (Status s = extractTarGz(tools.value().get(), toolsPath, scratchDir); !s) {
-    return fail("✗ 错误: 解压失败: %v\n", s.error());
+  if (Status s = extractTarGz(tools.value().get(), toolsPath, to.scratch); !s) {
+    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
   }
   printFormat("✓ %s 解压完成\n", toolsName);
 
-  if (Status s = checkNoSymlinkBelow(config.dataLocal, config.binDir); !s) {
-    return fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+  if (Status s = checkNoSymlinkBelow(to.dataDir, to.bin); !s) {
+    return recovery.fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
   }
-  if (pathState(config.binDir) == PathState::kAbsent) {
-    if (Status s = mkdirAll(config.binDir, 0755); !s) {
-      return fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+  if (pathState(to.bin) == PathState::kAbsent) {
+    if (Status s = mkdirAll(to.bin, 0755); !s) {
+      return recovery.fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
     }
   }
-  if (Status s = moveBinFiles(joinPath(scratchDir, "arm64_bin"), config.binDir); !s) {
-    return fail("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error());
+  // The programs the release places keep the mode and owner it gives them.
+  std::vector<std::string> placed;
+  const std::string programs = joinPath(to.scratch, "arm64_bin");
+  if (Result<std::vector<DirEntry>> listed = readDirSorted(programs)) {
+    for (const DirEntry& e : listed.value()) {
+      if (!e.isDir && !e.name.starts_with('.')) placed.push_back("bin/" + e.name);
+    }
+  }
+  if (Status s = moveBinFiles(programs, to.bin); !s) {
+    return recovery.fail("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error());
+  }
+  if (!inPlace && hadLive) {
+    if (Status s = carryIntoStage(config.dockerDir, to.tree, placed); !s) {
+      return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
+    }
   }
   printFormat("✓ arm64_bin 文件已移动到 %s\n", config.binDir);
-  if (Status s = setBinPermissions(config.binDir); !s) {
+  if (Status s = setBinPermissions(to.bin); !s) {
     printFormat("⚠ 警告: 设置二进制文件权限失败: %v\n", s.error());
+  }
+  const InstallRecord record{info.Version,
+                             info.DockerSHA256,
+                             info.BinSHA256,
+                             storageRoot,
+                             VELMORA_VERSION,
+                             recordTime(int64_t(::time(nullptr)), installerBuildTime())};
+  if (Status s = writeRecord(to.tree, record); !s) {
+    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
   }
   // Every file was renamed into place unflushed: one flush of the whole tree before anything
   // runs from it.
-  if (Status s = flushTree(config); !s) return fail("✗ 错误: 解压失败: %v\n", s.error());
+  if (Status s = inPlace ? flushTree(config) : flushDir(to.tree); !s) {
+    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
+  }
   printLine();
   engine.value().reset();
   tools.value().reset();
-  if (int sig = stopSignal()) return interrupted(sig);
+  if (int sig = stopSignal()) {
+    if (!inPlace) (void)(hadLive ? discardTree(trees, trees.stage) : switchIn(trees).status());
+    return interrupted(sig);
+  }
+
+  // [5/5] the release's own deployment script, once the stage is switched in
+  printLine("[5/5] 执行部署脚本...");
+  if (pathState(to.script) == PathState::kAbsent) {
+    return recovery.fail("✗ 错误: 部署脚本不存在: %s\n", script);
+  }
+  if (Status s = checkNoSymlinkBelow(to.dataDir, to.script); !s) {
+    return recovery.fail("✗ 错误: 部署脚本执行失败: %v\n", s.error());
+  }
+  if (!inPlace) {
+    struct stat staged;
+    const bool known = ::lstat(trees.stage.c_str(), &staged) == 0;
+    Result<SwitchWay> way = switchIn(trees);
+    if (!way) {
+      // Whatever the switch left, the live name holds one whole tree again.
+      (void)repairTrees(trees);
+      struct stat live;
+      if (known && ::lstat(config.dockerDir.c_str(), &live) == 0 &&
+          live.st_dev == staged.st_dev && live.st_ino == staged.st_ino) {
+        recovery.switched();
+      }
+      return recovery.fail("✗ 错误: 解压失败: %v\n", way.error());
+    }
+    recovery.switched();
+  }
 
   // From here on a stop request is passed on to the deployment script.
   setStopPhase(StopPhase::kForward);
-
-  // [5/5] the release's own deployment script
-  printLine("[5/5] 执行部署脚本...");
-  if (pathState(script) == PathState::kAbsent) {
-    printFormat("✗ 错误: 部署脚本不存在: %s\n", script);
-    return 1;
-  }
-  if (Status s = checkNoSymlinkBelow(config.dataLocal, script); !s) {
-    return fail("✗ 错误: 部署脚本执行失败: %v\n", s.error());
-  }
   Status deployed = executeScript(script, storageRoot);
   if (int sig = stopSignal()) return interrupted(sig);
-  if (!deployed) return fail("✗ 错误: 部署脚本执行失败: %v\n", deployed.error());
+  if (!deployed) return recovery.fail("✗ 错误: 部署脚本执行失败: %v\n", deployed.error());
   Status checked = checkDeployment(config.dockerDir, storageRoot, config.healthCheckLimit);
   if (int sig = stopSignal()) return interrupted(sig);
-  if (!checked) return fail("✗ 错误: 健康检查失败: %v\n", checked.error());
+  if (!checked) return recovery.fail("✗ 错误: 健康检查失败: %v\n", checked.error());
   printLine();
 
   printLine("⏳ 清理临时文件...");
