@@ -9,12 +9,18 @@
 
 namespace velmora {
 
+// The runs on the device that take the run lock.
+enum class DeviceRun { kInstall, kRollback, kUninstall };
+
 // What a command line asks for: an installation, or texts to print and an exit status.
 struct CommandLine {
   bool install = false;
-  bool check = false;  // run the release check
-  std::string out;     // for standard output
-  std::string err;     // for standard error
+  bool check = false;     // run the release check
+  bool status = false;    // print what is installed
+  bool rollback = false;  // switch to the kept previous installation
+  bool uninstall = false;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
   int exitStatus = 0;
 };
 
@@ -25,7 +31,7 @@ std::string usageText();
 CommandLine parseCommandLine(std::span<const char* const> args);
 
 // Reads main()'s arguments and prints or runs what they ask for. Returns the exit status when the
-// run ends here, nothing when the installation is to run.
-std::optional<int> handleCommandLine(int argc, const char* const* argv);
+// run ends here, nothing when a run on the device is to follow (which one: `run`).
+std::optional<int> handleCommandLine(int argc, const char* const* argv, DeviceRun& run);
 
 }  // namespace velmora

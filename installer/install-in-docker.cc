@@ -1,5 +1,6 @@
-// The installer's entry point: answers --version and --help, runs the installation sequence and
-// turns anything unexpected into the normal failure line and exit status 1.
+// The installer's entry point: answers --version, --help and --status, runs the installation
+// sequence (or --rollback, --uninstall) and turns anything unexpected into the normal failure
+// line and exit status 1.
 //
 // Before anything else, missing standard descriptors are opened on /dev/null (a constructor that
 // runs ahead of every other static initialiser), so that no file, socket or pipe of the installer
@@ -10,6 +11,7 @@
 #include "cli.h"
 #include "console.h"
 #include "installation.h"
+#include "maintenance.h"
 #include "signals.h"
 
 namespace {
@@ -18,9 +20,18 @@ __attribute__((constructor(101))) void standardFdsFirst() { velmora::openMissing
 
 int main(int argc, char** argv) {
   velmora::openMissingStandardFds();  // in case the constructor above was not the first after all
-  if (std::optional<int> status = velmora::handleCommandLine(argc, argv)) return *status;
+  velmora::DeviceRun run = velmora::DeviceRun::kInstall;
+  if (std::optional<int> status = velmora::handleCommandLine(argc, argv, run)) return *status;
   velmora::startSignalHandling();
   try {
+    switch (run) {
+      case velmora::DeviceRun::kRollback:
+        return velmora::runRollback(velmora::InstallConfig{});
+      case velmora::DeviceRun::kUninstall:
+        return velmora::runUninstall(velmora::InstallConfig{});
+      case velmora::DeviceRun::kInstall:
+        break;
+    }
     return velmora::runInstallation(velmora::InstallConfig{});
   } catch (const std::exception& e) {
     velmora::printFormat("✗ 错误: %s\n", e.what());

@@ -35,6 +35,7 @@ struct InstallConfig {
   CertPool trustPool = rootCertPool;
   std::string lockPath{kLockPath};
   std::string logPath{kLogPath};
+  std::string installerCopyDir{kInstallerCopyDir};
   int inputFd = STDIN_FILENO;  // answers to the storage questions
   SupervisorSettings supervisor;
   Clock::duration consoleWaitLimit = kConsoleWaitLimit;

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -23,5 +24,11 @@ struct LockAttempt {
 // Tries the lock once, without waiting. Fails only when the file cannot be opened or locked for a
 // reason other than another run holding it ("open <path>: is a symbolic link", ...).
 Result<LockAttempt> takeRunLock(const std::string& path);
+
+// Whether a run holds the lock, for a reader that must change nothing: the file is opened
+// read-only, never created, and locked shared for an instant only (a run that tries to take the
+// lock meanwhile tries again, see takeRunLock). Nothing when no run holds it (or there is no lock
+// file); else the PID the run wrote (0 if none could be read).
+Result<std::optional<pid_t>> probeRunLock(const std::string& path);
 
 }  // namespace velmora
