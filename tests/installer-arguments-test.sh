@@ -27,7 +27,8 @@ strings "$installer" | grep -qF "$version" || fail "the version $version is not 
 run --help
 [ "$rc" -eq 0 ] || fail "--help: exit status $rc"
 [ -s "$tmp/err" ] && fail "--help wrote to standard error: $(cat "$tmp/err")"
-head -n 1 "$tmp/out" | grep -qx 'Usage: velmora-installer \[--help | --version | --check\]' ||
+head -n 1 "$tmp/out" |
+  grep -qx 'Usage: velmora-installer \[--help | --version | --check | --status | --rollback | --uninstall\]' ||
   fail "--help printed: $(cat "$tmp/out")"
 cp "$tmp/out" "$tmp/usage"
 
@@ -36,6 +37,14 @@ run --check https://mirror.example
 [ "$rc" -eq 2 ] || fail "--check with an operand: exit status $rc, expected 2"
 grep -qx "velmora-installer: unexpected argument 'https://mirror.example'" "$tmp/err" ||
   fail "--check with an operand: standard error: $(cat "$tmp/err")"
+
+# The commands that change the device take no operand either: refused before anything is read.
+for args in "--rollback now" "--uninstall -y" "--status --json"; do
+  run $args
+  [ "$rc" -eq 2 ] || fail "$args: exit status $rc, expected 2"
+  grep -qx "velmora-installer: unexpected argument '${args#* }'" "$tmp/err" ||
+    fail "$args: standard error: $(cat "$tmp/err")"
+done
 
 for arg in --bogus -h install; do
   run "$arg"
