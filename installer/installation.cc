@@ -264,7 +264,7 @@ class Recovery {
     } else {
       printFormat("✗ 恢复之前的安装失败: %v\n", restored.error());
     }
-    printFormat("⚠ 注意: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot_);
+    printFormat("⚠ 警告: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot_);
     consoleWrite(line);
     return 1;
   }

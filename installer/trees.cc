@@ -865,9 +865,9 @@ Status repairTrees(const TreePaths& paths) {
         if (Status s = renamePath(*from, paths.live); !s) return s;
       }
     }
-    std::optional<Identity> live = dirIdentity(paths.live);
-    const Identity other = live == j->in ? j->out : j->in;
-    const std::string* at = find(other);
+    // Switched: the tree switched out is the previous one now. Not switched: the other one was
+    // never live, and goes with the rest below.
+    const std::string* at = dirIdentity(paths.live) == j->in ? find(j->out) : nullptr;
     if (at != nullptr && at != &paths.live && at != &paths.previous && !exists(paths.previous)) {
       if (Status s = privateDir(paths.prevRoot); !s) return s;
       if (Status s = renamePath(*at, paths.previous); !s) return s;
@@ -917,8 +917,10 @@ std::vector<pid_t> processesInTree(const std::string& tree) {
 void stopTree(const std::string& tree, const SupervisorSettings& settings) {
   const std::string supervisord = joinPath(tree, "bin/supervisord");
   if (pathState(supervisord) != PathState::kAbsent) {
-    (void)runProcess({supervisord, "ctl", "stop", "all"}, Capture::kCombined, settings.stopLimit);
-    std::this_thread::sleep_for(settings.stopPause);
+    // The pause gives stopped programs time to go; with nothing stopped there is none to wait.
+    ProcessResult stop =
+        runProcess({supervisord, "ctl", "stop", "all"}, Capture::kCombined, settings.stopLimit);
+    if (stop.status.ok()) std::this_thread::sleep_for(settings.stopPause);
     ProcessResult pkill = runProcess({"pkill", "-9", "-x", "supervisord"}, Capture::kDiscard);
     if (pkill.status.ok()) std::this_thread::sleep_for(settings.killPause);
   }

@@ -188,7 +188,8 @@ Status repairTrees(const TreePaths& paths);
 // --- What runs from a tree ------------------------------------------------------------------
 
 // Stops what runs from `tree`, printing nothing: `tree`/bin/supervisord ctl stop all (with
-// settings.stopLimit), the pause, every process named supervisord killed (SIGKILL), then every
+// settings.stopLimit), the pause when that stopped something, every process named supervisord
+// killed (SIGKILL), then every
 // process whose executable or working directory lies inside `tree` killed (SIGKILL) and waited
 // for briefly. The installer itself is spared.
 void stopTree(const std::string& tree, const SupervisorSettings& settings);

@@ -199,6 +199,8 @@ class InstallationTest : public ::testing::Test {
   bool printedLine(const std::string& line) const {
     return ("\n" + printed_).find("\n" + line + "\n") != std::string::npos;
   }
+  // Where an upgrade builds the new tree (trees.h).
+  std::string stageDir() const { return dataLocal_ + "/.velmora-next/docker"; }
   bool deployed() const { return pathState(dockerDir_ + "/deployed") == PathState::kExists; }
   std::string logPath() const { return dataLocal_ + "/tmp/velmora-installer.log"; }
 
@@ -292,7 +294,8 @@ TEST_F(InstallationTest, FreshInstall) {
 
   EXPECT_EQ(requested_, (std::vector<std::string>{"version.txt", kEngine, kToolsArm}));
   EXPECT_EQ(readFileOrDie(dockerDir_ + "/deployed"), "1 [" + disk_ + "]\n");
-  EXPECT_EQ(listing(dockerDir_), "bin deploy-in-android.sh deployed engine.conf tmp_bin_extract");
+  EXPECT_EQ(listing(dockerDir_),
+            ".velmora-release bin deploy-in-android.sh deployed engine.conf tmp_bin_extract");
   EXPECT_EQ(listing(binDir_), "dockerd supervisord");
   EXPECT_EQ(modeOf(binDir_ + "/dockerd"), 0755u);
   EXPECT_EQ(listing(dockerDir_ + "/tmp_bin_extract/arm64_bin"), "share");
@@ -529,19 +532,19 @@ std::vector<FailureCase> failureCases() {
          t.serve(kEngine, t.pack("docker"));
        },
        [](const T& t) {
-         return "✗ 错误: 创建临时解压目录失败: mkdir " + t.dockerDir_ + ": not a directory";
+         return "✗ 错误: 创建临时解压目录失败: mkdir " + t.stageDir() + ": not a directory";
        },
        kAll, "-"},
-      // Left on the device: a link in place of the bin directory, to a directory that is gone.
-      // The binaries never go through a link below the data directory.
+      // The release's bin directory is a link: the binaries never go through a link.
       {"BinDirIsALink",
        [](T& t) {
-         ASSERT_TRUE(mkdirAll(t.dockerDir_).ok());
-         ASSERT_EQ(::symlink((t.dataLocal_ + "/gone").c_str(), t.binDir_.c_str()), 0);
+         ASSERT_EQ(::symlink((t.dataLocal_ + "/gone").c_str(), (t.payload_ / "docker/bin").c_str()),
+                   0);
+         t.serve(kEngine, t.pack("docker"));
        },
        [](const T& t) {
-         return "✗ 错误: 创建二进制目录失败: " + t.binDir_ + ": " + t.binDir_ +
-                " is a symbolic link";
+         return "✗ 错误: 创建二进制目录失败: " + t.stageDir() + "/bin: " + t.stageDir() +
+                "/bin is a symbolic link";
        },
        kAll, "bin deploy-in-android.sh engine.conf tmp_bin_extract"},
       {"ToolsArchiveWithoutArm64Bin",
@@ -551,7 +554,7 @@ std::vector<FailureCase> failureCases() {
          t.serve(kToolsArm, t.pack("x86_bin"));
        },
        [](const T& t) {
-         return "✗ 错误: 移动 arm64_bin 文件失败: open " + t.dockerDir_ +
+         return "✗ 错误: 移动 arm64_bin 文件失败: open " + t.stageDir() +
                 "/tmp_bin_extract/arm64_bin: no such file or directory";
        },
        kAll, "bin deploy-in-android.sh engine.conf tmp_bin_extract"},
@@ -563,14 +566,14 @@ std::vector<FailureCase> failureCases() {
        [](const T& t) {
          return "✗ 错误: 部署脚本不存在: " + t.dockerDir_ + "/deploy-in-android.sh";
        },
-       kAll, "bin engine.conf tmp_bin_extract"},
+       kAll, ".velmora-release bin engine.conf tmp_bin_extract"},
       {"DeploymentScriptFails",
        [](T& t) {
          writeFile(t.payload_ / "docker/deploy-in-android.sh", "echo 部署失败 >&2\nexit 3\n");
          t.serve(kEngine, t.pack("docker"));
        },
        fixed("✗ 错误: 部署脚本执行失败: 脚本执行失败: exit status 3"), kAll,
-       "bin deploy-in-android.sh engine.conf tmp_bin_extract"},
+       ".velmora-release bin deploy-in-android.sh engine.conf tmp_bin_extract"},
   };
 }
 
@@ -593,8 +596,8 @@ TEST_F(InstallationTest, EngineArchiveLinkingDockerElsewhereStops) {
   serve(kEngine, pack("docker"));
 
   EXPECT_EQ(run(), 1) << printed_;
-  EXPECT_EQ(lastLine(), "✗ 错误: 创建临时解压目录失败: " + dockerDir_ +
-                            "/tmp_bin_extract: " + dockerDir_ + " is a symbolic link");
+  EXPECT_EQ(lastLine(), "✗ 错误: 创建临时解压目录失败: " + stageDir() +
+                            "/tmp_bin_extract: " + stageDir() + " is a symbolic link");
   EXPECT_EQ(listing(outside), "deploy-in-android.sh tmp_bin_extract");
   EXPECT_EQ(listing(outside + "/tmp_bin_extract"), "keep");
 }
@@ -748,7 +751,7 @@ TEST_F(InstallationTest, PermissionFailureOnlyWarns) {
   serve(kToolsArm, pack("arm64_bin"));
   ASSERT_EQ(run(), 0) << printed_;
   EXPECT_NE(printed_.find("✓ arm64_bin 文件已移动到 " + binDir_ +
-                          "\n⚠ 警告: 设置二进制文件权限失败: open " + binDir_ +
+                          "\n⚠ 警告: 设置二进制文件权限失败: open " + stageDir() + "/bin" +
                           ": not a directory\n\n[5/5] 执行部署脚本...\n"),
             std::string::npos)
       << printed_;

@@ -48,8 +48,13 @@ check() {
 device_installer() {
   # shellcheck disable=SC2086  # RUN_PREFIX: the emulator, or nothing
   env -i PATH=${PATH_PREFIX:+$PATH_PREFIX:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 timeout 60 chroot "$ROOT" $RUN_PREFIX "$INSTALLER_AT" "$@"
+    LANG=C.UTF-8 timeout 60 $DEVICE_KERNEL chroot "$ROOT" $RUN_PREFIX "$INSTALLER_AT" "$@"
 }
+
+# DEVICE_KERNEL=old: the device's kernel lacks renameat2 and copy_file_range (old-kernel.py).
+DEVICE_KERNEL=""
+old_kernel() { DEVICE_KERNEL="$E2E_PYTHON $E2E_DIR/old-kernel.py"; }
+new_kernel() { DEVICE_KERNEL=""; }
 
 # The device log of the last run, and the installer's lock (paths of the device).
 DEVICE_LOG=/data/local/tmp/velmora-installer.log

@@ -20,7 +20,7 @@ END
   )
   expect_listing /mnt/media_rw/usb-disk/Cache/installer "$ENGINE" "$TOOLS" version.txt
   expect_same "/mnt/media_rw/usb-disk/Cache/installer/$ENGINE" "$RELEASE/$ENGINE"
-  expect_listing /data/local/docker bin tmp_bin_extract
+  expect_listing /data/local/docker .velmora-release bin tmp_bin_extract
   expect_listing /data/local/docker/bin containerd docker dockerd supervisord
   expect_listing /mnt/media_rw/usb-disk Cache lost+found
 }
