@@ -110,7 +110,7 @@ int switchBackAfterRollback(const InstallConfig& config, const TreePaths& trees,
   } else {
     printFormat("✗ 恢复之前的安装失败: %v\n", restored.error());
   }
-  printFormat("⚠ 注意: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot);
+  printFormat("⚠ 警告: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot);
   consoleWrite(line);
   return 1;
 }
@@ -186,7 +186,7 @@ int runRollback(const InstallConfig& config) {
     storageRoot = root.value();
     printFormat("✓ 检测到硬盘挂载点: %s\n", storageRoot);
   }
-  printFormat("⚠ 注意: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot);
+  printFormat("⚠ 警告: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot);
   printLine();
 
   // From here on a stop request waits for the step in progress.
