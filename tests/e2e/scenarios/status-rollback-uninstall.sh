@@ -3,7 +3,8 @@
 # and runs. Then 2.0.0, whose deployment script waits: --status meanwhile shows the run holding
 # the lock (its PID) and the new tree already in place, and afterwards both releases and the
 # running supervisor. --rollback switches to 1.0.0 and a second one back to 2.0.0, each with the
-# supervisor running again. --uninstall answered no, or with no answer at all, touches nothing;
+# supervisor running again; a third, whose deployment script fails, switches back to 2.0.0.
+# --uninstall answered no, or with no answer at all, touches nothing;
 # answered yes, it stops the engine, runs the release's uninstall script and removes the trees
 # and the download cache, keeping the lock file and the engine's data. Then nothing is left to
 # roll back.
@@ -141,6 +142,21 @@ END
   expect_contains /data/local/.velmora-prev/docker/.velmora-release "VERSION=1.0.0"
   pid2=$(supervisor_pid "$pid")
   check "2.0.0's supervisor runs again" alive "${pid2:-0}"
+
+  # A rollback whose deployment script fails switches back: 2.0.0 runs again.
+  printf '#!/bin/sh\necho "部署失败: 已损坏"\nexit 3\n' \
+    >"$ROOT/data/local/.velmora-prev/docker/deploy-in-android.sh"
+  run_command "" --rollback
+  expect_rc 1
+  line='✗ 错误: 回滚失败: 部署脚本执行失败: 脚本执行失败: exit status 3'
+  check "the failed rollback's line comes first" grep -qxF "$line" "$OUT"
+  check "the failed rollback switched back" grep -qxF '✓ 之前的安装已恢复' "$OUT"
+  [ "$(tail -n 1 "$OUT")" = "$line" ] || fail "the last line is not the rollback's failure"
+  expect_contains /data/local/docker/.velmora-release "VERSION=2.0.0"
+  expect_contains /data/local/.velmora-prev/docker/.velmora-release "VERSION=1.0.0"
+  pid=$(supervisor_pid "$pid2")
+  check "2.0.0's supervisor runs after the failed rollback" alive "${pid:-0}"
+  pid2=$pid
 
   # --uninstall declined, or never answered: nothing touched.
   mkdir -p "$ROOT/data/local/.velmora-installer-bin"
