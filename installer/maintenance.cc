@@ -130,15 +130,16 @@ std::string storageRootWithoutAsking(const InstallConfig& config,
   return config.internalStorage;
 }
 
-// Removes the download cache below the storage root, reached without following a link. A root
-// that is not there (a disk not mounted) has none to remove.
-Status removeDownloadCache(const std::string& storageRoot) {
-  if (!isDirectory(storageRoot)) return {};
+// Removes the download cache below the storage root, reached without following a link; true
+// when there was one. A root that is not there (a disk not mounted) has none.
+Result<bool> removeDownloadCache(const std::string& storageRoot) {
+  if (!isDirectory(storageRoot)) return false;
   const std::string cache = joinPath(storageRoot, "Cache", "installer");
-  if (pathState(cache) == PathState::kAbsent) return {};
+  if (pathState(cache) == PathState::kAbsent) return false;
   Result<HeldDir> held = openPrivateDir(storageRoot, "Cache/installer", 0700);
   if (!held) return held.error();
-  return removeHeldDir(held.value());
+  if (Status s = removeHeldDir(held.value()); !s) return s.error();
+  return true;
 }
 
 // Removes an empty directory of the installer's; absence is success.
@@ -272,10 +273,9 @@ int runUninstall(const InstallConfig& config) {
   for (const std::string& dir : {trees.nextRoot, trees.prevRoot}) {
     if (Status s = removeEmptyDir(dir); !s) return fail("✗ 错误: 删除失败: %v\n", s.error());
   }
-  if (Status s = removeDownloadCache(storageRoot); !s) {
-    return fail("✗ 错误: 删除下载缓存失败: %v\n", s.error());
-  }
-  printFormat("✓ 已删除下载缓存 %s\n", cache);
+  Result<bool> cacheRemoved = removeDownloadCache(storageRoot);
+  if (!cacheRemoved) return fail("✗ 错误: 删除下载缓存失败: %v\n", cacheRemoved.error());
+  if (cacheRemoved.value()) printFormat("✓ 已删除下载缓存 %s\n", cache);
   // The installer's own copy may be the program running now: its name goes, the file stays
   // until it exits.
   if (pathState(config.installerCopyDir) != PathState::kAbsent) {

@@ -172,6 +172,9 @@ END
     check "uninstall answered '$answer': the engine still runs" alive "${pid2:-0}"
   done
 
+  # What a failed run leaves in the download cache.
+  mkdir -p -m 0700 "$ROOT/mnt/media_rw/usb-disk/Cache/installer"
+  echo partial >"$ROOT/mnt/media_rw/usb-disk/Cache/installer/docker-9.0.0.tar.gz.part"
   run_command y --uninstall
   expect_rc 0
   expect_output < <(
