@@ -265,8 +265,11 @@ int runUninstall(const InstallConfig& config) {
 
   // What the removal takes runs to its end; a stop request meanwhile changes nothing.
   printLine("⏳ 删除安装文件...");
-  for (const std::string& tree : {trees.live, trees.previous, trees.stage}) {
-    const bool there = isDirectory(tree);
+  // Each goes by its own no-follow walk that descends into no mount. The installer's copy may be
+  // the program running now: its name goes, the file stays until it exits.
+  for (const std::string& tree :
+       {trees.live, trees.previous, trees.stage, config.installerCopyDir}) {
+    const bool there = pathState(tree) != PathState::kAbsent;
     if (Status s = discardTree(trees, tree); !s) return fail("✗ 错误: 删除失败: %v\n", s.error());
     if (there) printFormat("✓ 已删除 %s\n", tree);
   }
@@ -276,14 +279,6 @@ int runUninstall(const InstallConfig& config) {
   Result<bool> cacheRemoved = removeDownloadCache(storageRoot);
   if (!cacheRemoved) return fail("✗ 错误: 删除下载缓存失败: %v\n", cacheRemoved.error());
   if (cacheRemoved.value()) printFormat("✓ 已删除下载缓存 %s\n", cache);
-  // The installer's own copy may be the program running now: its name goes, the file stays
-  // until it exits.
-  if (pathState(config.installerCopyDir) != PathState::kAbsent) {
-    if (Status s = removeAll(config.installerCopyDir); !s) {
-      return fail("✗ 错误: 删除失败: %v\n", s.error());
-    }
-    printFormat("✓ 已删除 %s\n", config.installerCopyDir);
-  }
   printLine();
   printLine(kRule);
   printLine("卸载完成！");

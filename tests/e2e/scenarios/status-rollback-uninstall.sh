@@ -191,8 +191,8 @@ END
 ⏳ 删除安装文件...
 ✓ 已删除 /data/local/docker
 ✓ 已删除 /data/local/.velmora-prev/docker
-✓ 已删除下载缓存 /mnt/media_rw/usb-disk/Cache/installer
 ✓ 已删除 /data/local/.velmora-installer-bin
+✓ 已删除下载缓存 /mnt/media_rw/usb-disk/Cache/installer
 
 ==========================================
 卸载完成！
