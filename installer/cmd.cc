@@ -272,7 +272,7 @@ Status executeScript(const std::string& scriptPath, const std::string& storageRo
     ::kill(-pid.value(), SIGKILL);
     ::kill(pid.value(), SIGKILL);
     done = waitProcess(pid.value());
-    done.status = errorf("killed after %s without exiting", limitText(*limit));
+    done.status = errorf("killed after %s without exiting", durationText(*limit));
   }
   forwardStopSignalsTo(0);
   // Relays what the pipes hold now, then closes their read ends: later writes of background

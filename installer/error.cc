@@ -31,6 +31,8 @@ class InstallerCategory : public std::error_category {
         return "bad signature";
       case Errc::kTooLarge:
         return "over the size limit";
+      case Errc::kGzip:
+        return "damaged gzip data";
     }
     return "unknown error";
   }
@@ -66,6 +68,11 @@ bool isDiskFull(const Error& e) {
 }
 
 bool isLink(const Error& e) { return e.code == std::errc::too_many_symbolic_link_levels; }
+
+Error linkError(std::string_view subject, std::string_view link) {
+  if (link.empty()) return errorf(errnoCode(ELOOP), "%s: is a symbolic link", subject);
+  return errorf(errnoCode(ELOOP), "%s: %s is a symbolic link", subject, link);
+}
 
 const Error& Status::error() const {
   static const Error kNone;

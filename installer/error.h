@@ -30,10 +30,11 @@ enum class Errc {
   kTimeout,          // nothing within the read limit, or the request limit reached
   kCertificate,      // the server's certificate was refused
   kDigestMismatch,   // a file whose SHA-256 is not the manifest's
-  kArchive,          // a fault in the gzip stream or the tar archive
+  kArchive,          // a fault in the tar archive
   kManifest,         // a release manifest that cannot be used
   kSignature,        // a manifest signature that is missing, malformed or wrong
   kTooLarge,         // more than a fixed limit allows
+  kGzip,             // gzip data that cannot be decoded
 };
 const std::error_category& installerCategory();
 inline std::error_code make_error_code(Errc e) { return {int(e), installerCategory()}; }
@@ -92,6 +93,11 @@ Error sysError(std::string_view op, std::string_view path, int err = errno);
 bool isTransferFault(const Error& e);  // cut, reset or timed out: bytes may have arrived
 bool isDiskFull(const Error& e);       // no space or quota left
 bool isLink(const Error& e);           // a symbolic link where none may be
+
+// A symbolic link where none may be, with the code isLink() knows: "<subject>: <link> is a
+// symbolic link" ("/a/b/c: /a/b is a symbolic link"), or "<subject>: is a symbolic link" when the
+// subject itself is the link ("open /a/b: is a symbolic link").
+Error linkError(std::string_view subject, std::string_view link = {});
 
 // Success (empty) or an Error.
 class [[nodiscard]] Status {

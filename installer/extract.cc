@@ -30,26 +30,28 @@ constexpr size_t kCopySize = 256 * 1024;
 // The longest entry name taken: the platform's limit for a path, its terminating NUL excluded.
 constexpr size_t kMaxNameLength = PATH_MAX - 1;
 
-// Decodes a gzip file in large steps (concatenated members included). A fault in the compressed
-// data is held back until the bytes decoded before it have been handed out, so the tar reader
-// meets it only if it reads that far; what lies past the tar end marker is never looked at.
+// Decodes a gzip file for libarchive in large pieces (concatenated members included). A fault,
+// in the file's reads or in the compressed data, is held back until the bytes decoded before it
+// have been handed out, so the tar reader meets it only if it reads that far; what lies past the
+// tar end marker is never looked at. The fault keeps its code (errno, Errc::kGzip) for the
+// extraction's error.
 class GzipReader {
  public:
   GzipReader(int fd, std::string path)
-      : fd_(fd), path_(std::move(path)), in_(new char[kInputSize]), out_(new char[kOutputSize]) {}
+      : fd_(fd), path_(std::move(path)), gz_(kInputSize, false), out_(new char[kOutputSize]) {}
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
   // Reads the first member's header; decoded bytes that come with it wait for next().
   Status start() {
-    while (!gz_.headerRead() && !error_ && !finished_) step();
+    while (!gz_.headerRead() && !error_ && !ended_) fill();
     if (gz_.headerRead()) return {};
-    return Error(error_ ? *error_ : "gzip: invalid header", Errc::kArchive);
+    return error_ ? *error_ : Error("gzip: invalid header", Errc::kGzip);
   }
 
   // The next decoded bytes: their count, 0 at the end of the stream, -1 on a fault (error()).
   ssize_t next(const void** data) {
-    while (ready_ < kOutputSize && !error_ && !finished_) step();
+    while (ready_ < kOutputSize && !error_ && !ended_) fill();
     if (ready_ > 0) {
       *data = out_.get();
       ssize_t n = ssize_t(ready_);
@@ -59,69 +61,66 @@ class GzipReader {
     return error_ ? -1 : 0;
   }
 
-  const std::string& error() const { return *error_; }
+  // The fault that ended the stream, if one did.
+  const std::optional<Error>& error() const { return error_; }
 
  private:
-  // One read of compressed input or one call of the decoder.
-  void step() {
-    if (inPos_ == inLen_ && !inputEnd_) {
-      ssize_t n = ::pread(fd_, in_.get(), kInputSize, offset_);
-      if (n < 0) {
-        if (errno != EINTR) error_ = sysError("read", path_).message;
-      } else if (n == 0) {
-        inputEnd_ = true;
-      } else {
-        offset_ += n;
-        inPos_ = 0;
-        inLen_ = size_t(n);
-      }
-      return;
-    }
-    Result<GzipInflater::Progress> r = gz_.inflate({in_.get() + inPos_, inLen_ - inPos_},
-                                                   {out_.get() + ready_, kOutputSize - ready_});
+  void fill() {
+    Result<size_t> r = gz_.read(
+        [this](char* buf, size_t n) -> Result<size_t> {
+          for (;;) {
+            ssize_t got = ::pread(fd_, buf, n, offset_);
+            if (got >= 0) {
+              offset_ += got;
+              return size_t(got);
+            }
+            if (errno != EINTR) return sysError("read", path_);
+          }
+        },
+        out_.get() + ready_, kOutputSize - ready_);
     if (!r) {
-      error_ = r.message();
-      return;
-    }
-    if (r.value().consumed == 0 && r.value().produced == 0 && inPos_ < inLen_) {
-      error_ = "gzip: the decoder made no progress";  // never loop on the same input
-      return;
-    }
-    inPos_ += r.value().consumed;
-    ready_ += r.value().produced;
-    if (inputEnd_ && inPos_ == inLen_ && r.value().produced == 0) {
-      if (Status s = gz_.finish(); !s) {
-        error_ = s.message();
-      } else {
-        finished_ = true;
-      }
+      error_ = r.error();
+    } else if (r.value() == 0) {
+      ended_ = true;
+    } else {
+      ready_ += r.value();
     }
   }
 
   int fd_;
   off_t offset_ = 0;  // positional reads: the descriptor's own offset is not ours
   std::string path_;
-  std::unique_ptr<char[]> in_;
+  GzipSource gz_;
   std::unique_ptr<char[]> out_;
-  GzipInflater gz_;
-  size_t inPos_ = 0, inLen_ = 0, ready_ = 0;
-  bool inputEnd_ = false;
-  bool finished_ = false;
-  std::optional<std::string> error_;
+  size_t ready_ = 0;
+  bool ended_ = false;
+  std::optional<Error> error_;
 };
 
 la_ssize_t readDecoded(struct archive* a, void* client, const void** data) {
   auto* gz = static_cast<GzipReader*>(client);
   ssize_t n = gz->next(data);
-  if (n < 0) archive_set_error(a, EIO, "%s", gz->error().c_str());
+  if (n < 0) {
+    const Error& e = *gz->error();
+    archive_set_error(a, e.code.category() == std::generic_category() ? e.code.value() : EIO, "%s",
+                      e.message.c_str());
+  }
   return n;
 }
 
-// libarchive's account of a fault in the archive (or in the gzip stream under it).
-Error archiveError(struct archive* a) {
-  const char* text = archive_error_string(a);
-  return Error(text != nullptr ? text : "unknown error", Errc::kArchive);
-}
+// An archive being read, and the gzip stream under it.
+struct ArchiveStream {
+  struct archive* a;
+  const GzipReader* gz;
+
+  // The account of a fault met while reading: the gzip stream's own, with its code, when that is
+  // where it lies; else libarchive's account of a fault in the tar archive.
+  Error fault() const {
+    if (gz->error()) return *gz->error();
+    const char* text = archive_error_string(a);
+    return Error(text != nullptr ? text : "unknown error", Errc::kArchive);
+  }
+};
 
 using ArchivePtr = std::unique_ptr<struct archive, int (*)(struct archive*)>;
 
@@ -236,9 +235,10 @@ void removeTempNames(int dirFd) {
 // that would pass through one are skipped. The destination itself may be a link.
 class Extraction {
  public:
-  Extraction(struct archive* a, const std::string& destDir, bool replaceLinks = false,
+  Extraction(const ArchiveStream& in, const std::string& destDir, bool replaceLinks = false,
              bool assumeEmpty = false)
-      : a_(a),
+      : in_(in),
+        a_(in.a),
         dest_(cleanPath(destDir)),
         buf_(new char[kCopySize]),
         pid_(::getpid()),
@@ -458,32 +458,19 @@ class Extraction {
     if (cached_.valid() && dirs == cachedDirs_)
       return Parent{Reached::kOpened, cached_.get(), leaf};
 
-    UniqueFd dir;
-    int at = root_.get();
-    size_t end = 0;
-    for (std::string_view part : split(dirs, '/')) {
-      end += part.size();
-      const std::string name(part);
-      UniqueFd next(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (!next.valid() && errno == ENOENT) {
-        if (!create) return Parent{Reached::kMissing, -1, {}};
-        if (::mkdirat(at, name.c_str(), mode) != 0 && errno != EEXIST) {
-          return sysError("mkdir", pathOf(dirs.substr(0, end)));
-        }
-        next.reset(::openat(at, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      }
-      if (!next.valid()) {
-        int err = errno;
-        struct stat st;
-        if (::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
-          return Parent{Reached::kThroughLink, -1, {}};
-        }
-        return sysError("mkdir", pathOf(dirs.substr(0, end)), err == ELOOP ? ENOTDIR : err);
-      }
-      dir = std::move(next);
-      at = dir.get();
-      ++end;  // the separator
+    Result<Walk> walk = walkBelow(root_.get(), dest_, dirs, {.create = create, .mode = mode});
+    if (!walk) return walk.error();
+    switch (walk.value().end) {
+      case WalkEnd::kReached:
+        break;
+      case WalkEnd::kMissing:
+        return Parent{Reached::kMissing, -1, {}};
+      case WalkEnd::kLink:
+        return Parent{Reached::kThroughLink, -1, {}};
+      case WalkEnd::kNotDir:
+        return sysError("mkdir", walk.value().path, ENOTDIR);
     }
+    UniqueFd dir = std::move(walk.value().dir);
     cached_ = std::move(dir);
     cachedDirs_.assign(dirs);
     ++walks_;
@@ -544,7 +531,7 @@ class Extraction {
     for (;;) {
       la_ssize_t n = archive_read_data(a_, buf_.get(), kCopySize);
       if (n == 0) break;
-      if (n < 0) return errorf("写入文件失败: %v", archiveError(a_));
+      if (n < 0) return errorf("写入文件失败: %v", in_.fault());
       if (Status s = writeAll(tmp.fd(), {buf_.get(), size_t(n)}, target); !s) {
         return errorf("写入文件失败: %v", s.error());
       }
@@ -606,6 +593,7 @@ class Extraction {
     if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) (void)::unlinkat(dir, tmp.c_str(), 0);
   }
 
+  ArchiveStream in_;
   struct archive* a_;
   std::string dest_;
   std::unique_ptr<char[]> buf_;
@@ -628,7 +616,7 @@ Result<UniqueFd> openDirNoLink(const std::string& path, int flags) {
   int err = errno;
   struct stat st;
   if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-    return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
+    return linkError("open " + path);
   }
   return sysError("open", path, err);
 }
@@ -645,27 +633,27 @@ namespace {
 
 // Reads the tar entries of the gzip file `archiveFd` one by one, handing each to `onEntry`, until
 // the end of the archive or the first failure.
-Status forEachEntry(int archiveFd, const std::string& archivePath,
-                    const std::function<Status(struct archive*, struct archive_entry*)>& onEntry) {
+Status forEachEntry(
+    int archiveFd, const std::string& archivePath,
+    const std::function<Status(const ArchiveStream&, struct archive_entry*)>& onEntry) {
   GzipReader gz(archiveFd, archivePath);
   if (Status s = gz.start(); !s) return errorf("创建 gzip 读取器失败: %v", s.error());
 
   ArchivePtr a(archive_read_new(), archive_read_free);
   if (!a) return errorf("读取 tar 头失败: %v", Error("out of memory", errnoCode(ENOMEM)));
+  const ArchiveStream in{a.get(), &gz};
   // Tar only (GNU and pax come with it); an empty tar stream is an empty archive.
   if (archive_read_support_format_tar(a.get()) != ARCHIVE_OK ||
       archive_read_support_format_empty(a.get()) != ARCHIVE_OK ||
       archive_read_open(a.get(), &gz, nullptr, readDecoded, nullptr) != ARCHIVE_OK) {
-    return errorf("读取 tar 头失败: %v", archiveError(a.get()));
+    return errorf("读取 tar 头失败: %v", in.fault());
   }
   for (;;) {
     struct archive_entry* entry = nullptr;
     int rc = archive_read_next_header(a.get(), &entry);
     if (rc == ARCHIVE_EOF) return {};
-    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
-      return errorf("读取 tar 头失败: %v", archiveError(a.get()));
-    }
-    if (Status s = onEntry(a.get(), entry); !s) return s;
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) return errorf("读取 tar 头失败: %v", in.fault());
+    if (Status s = onEntry(in, entry); !s) return s;
   }
 }
 
@@ -674,10 +662,11 @@ Status forEachEntry(int archiveFd, const std::string& archivePath,
 Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir,
                     bool replaceLinks) {
   std::optional<Extraction> extraction;
-  return forEachEntry(archiveFd, archivePath, [&](struct archive* a, struct archive_entry* e) {
-    if (!extraction) extraction.emplace(a, destDir, replaceLinks);
-    return extraction->apply(e);
-  });
+  return forEachEntry(archiveFd, archivePath,
+                      [&](const ArchiveStream& in, struct archive_entry* e) {
+                        if (!extraction) extraction.emplace(in, destDir, replaceLinks);
+                        return extraction->apply(e);
+                      });
 }
 
 Result<ArchiveSurvey> surveyArchive(int archiveFd, const std::string& archivePath,
@@ -688,10 +677,11 @@ Result<ArchiveSurvey> surveyArchive(int archiveFd, const std::string& archivePat
   ArchiveSurvey survey;
   std::optional<Extraction> live, empty;
   const std::string dest = cleanPath(destDir);
-  Status s = forEachEntry(archiveFd, archivePath, [&](struct archive* a, struct archive_entry* e) {
+  Status s = forEachEntry(archiveFd, archivePath, [&](const ArchiveStream& in,
+                                                      struct archive_entry* e) {
     if (!live) {
-      live.emplace(a, destDir, true);
-      empty.emplace(a, destDir, false, true);
+      live.emplace(in, destDir, true);
+      empty.emplace(in, destDir, false, true);
     }
     if (Status c = live->count(e, inPlace); !c) return c;
     if (Status c = empty->count(e, fresh); !c) return c;
@@ -757,10 +747,11 @@ Result<RoomNeed> roomByHeaders(int archiveFd, const std::string& archivePath,
                                const std::string& destDir, uint64_t blockSize) {
   RoomCounter room(std::max<uint64_t>(blockSize, 512));
   std::optional<Extraction> extraction;
-  Status s = forEachEntry(archiveFd, archivePath, [&](struct archive* a, struct archive_entry* e) {
-    if (!extraction) extraction.emplace(a, destDir);
-    return extraction->count(e, room);
-  });
+  Status s =
+      forEachEntry(archiveFd, archivePath, [&](const ArchiveStream& in, struct archive_entry* e) {
+        if (!extraction) extraction.emplace(in, destDir);
+        return extraction->count(e, room);
+      });
   if (!s) return s.error();
   return room.result();
 }

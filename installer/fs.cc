@@ -54,6 +54,70 @@ std::string joinPath(std::string_view a, std::string_view b, std::string_view c)
   return joinPath(joinPath(a, b), c);
 }
 
+Result<Walk> walkBelow(int at, const std::string& atPath, std::string_view rel,
+                       const WalkOptions& options) {
+  Walk walk;
+  const int flags =
+      options.openFlags | O_DIRECTORY | O_CLOEXEC | (options.followLinks ? 0 : O_NOFOLLOW);
+  const std::string_view op = options.create ? "mkdir" : "open";
+  std::string path = cleanPath(atPath);
+  for (std::string_view part : split(rel, '/')) {
+    if (part.empty() || part == ".") continue;
+    if (part == ".." && !options.followLinks) {
+      return Error{format("%s: not inside %s", joinPath(atPath, rel), path)};
+    }
+    const std::string name(part);
+    // Appended, not joined: the cost stays linear in the path's length.
+    if (path == ".") {
+      path.clear();
+    } else if (path != "/") {
+      path.push_back('/');
+    }
+    path.append(part);
+    const int from = walk.dir.valid() ? walk.dir.get() : at;
+    UniqueFd next(::openat(from, name.c_str(), flags));
+    bool made = false, existed = false;
+    if (!next.valid() && errno == ENOENT && options.create) {
+      made = ::mkdirat(from, name.c_str(), options.mode) == 0;
+      if (!made && errno != EEXIST) return sysError(op, path);
+      existed = !made;
+      next.reset(::openat(from, name.c_str(), flags));
+    }
+    if (!next.valid()) {
+      int err = errno;
+      if (err == ENOENT && !options.create) {
+        walk.end = WalkEnd::kMissing;
+        walk.path = std::move(path);
+        return walk;
+      }
+      // What blocks the way is the name that exists, even a link to nowhere.
+      if (err == ENOENT && existed) err = EEXIST;
+      if (!options.followLinks && (err == ELOOP || err == ENOTDIR)) {
+        struct stat st;
+        if (::fstatat(from, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISLNK(st.st_mode)) {
+            walk.end = WalkEnd::kLink;
+            walk.path = std::move(path);
+            return walk;
+          }
+          if (!options.create) {
+            walk.end = WalkEnd::kNotDir;
+            walk.path = std::move(path);
+            return walk;
+          }
+        }
+        err = ENOTDIR;
+      }
+      return sysError(op, path, err);
+    }
+    walk.parent = std::move(walk.dir);
+    walk.dir = std::move(next);
+    walk.name = name;
+  }
+  walk.path = std::move(path);
+  return walk;
+}
+
 Status mkdirAll(const std::string& path, mode_t mode) {
   struct stat st;
   if (::stat(path.c_str(), &st) == 0) {
@@ -62,25 +126,13 @@ Status mkdirAll(const std::string& path, mode_t mode) {
   }
   const std::string clean = cleanPath(path);
   const bool rooted = clean[0] == '/';
+  const std::string start = rooted ? "/" : "";
   UniqueFd dir(::open(rooted ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return sysError("open", rooted ? "/" : ".");
-  size_t end = rooted ? 1 : 0;
-  for (std::string_view part : split(std::string_view(clean).substr(end), '/')) {
-    if (part.empty() || part == ".") continue;  // only in "/" and "."
-    end += part.size();
-    const std::string name(part);
-    const bool existed = ::mkdirat(dir.get(), name.c_str(), mode) != 0;
-    if (existed && errno != EEXIST) return sysError("mkdir", clean.substr(0, end));
-    // ".." stays in a cleaned relative path only at its start, where following it is right.
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!next.valid()) {
-      // What blocks the way is the name that exists, even a link to nowhere.
-      return sysError("mkdir", clean.substr(0, end), existed && errno == ENOENT ? EEXIST : errno);
-    }
-    dir = std::move(next);
-    ++end;  // the separator
-  }
-  return {};
+  // ".." stays in a cleaned relative path only at its start, where following it is right.
+  Result<Walk> walk = walkBelow(dir.get(), start, std::string_view(clean).substr(rooted ? 1 : 0),
+                                {.create = true, .mode = mode, .followLinks = true});
+  return walk.status();
 }
 
 Status checkNoSymlinkBelow(const std::string& root, const std::string& path) {
@@ -97,24 +149,10 @@ Status checkNoSymlinkBelow(const std::string& root, const std::string& path) {
   }
   UniqueFd dir(::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!dir.valid()) return errno == ENOENT ? Status() : Status(sysError("open", base));
-  size_t end = clean.size() - rest.size();
-  for (std::string_view part : split(rest, '/')) {
-    end += part.size();
-    const std::string name(part), prefix = clean.substr(0, end);
-    ++end;  // the separator
-    struct stat st;
-    if (::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT || errno == ENOTDIR) return {};
-      return sysError("lstat", prefix);
-    }
-    if (S_ISLNK(st.st_mode)) {
-      return Error(format("%s: %s is a symbolic link", clean, prefix), errnoCode(ELOOP));
-    }
-    if (!S_ISDIR(st.st_mode)) return {};  // nothing can lie below a non-directory
-    UniqueFd next(::openat(dir.get(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) return sysError("open", prefix);
-    dir = std::move(next);
-  }
+  // A component that does not exist, or is not a directory, has nothing below it.
+  Result<Walk> walk = walkBelow(dir.get(), base, rest);
+  if (!walk) return walk.error();
+  if (walk.value().end == WalkEnd::kLink) return linkError(clean, walk.value().path);
   return {};
 }
 
@@ -205,6 +243,8 @@ Status emptyDirAt(int dirFd, const std::string& path) {
   std::vector<Level> levels;
   UniqueFd cur(::openat(dirFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur.valid()) return sysError("open", path);
+  struct stat top;
+  if (::fstat(cur.get(), &top) != 0) return sysError("stat", path);
   std::string curPath = path;
   for (;;) {
     Result<DirPtr> dir = listDir(cur.get(), curPath);
@@ -230,6 +270,11 @@ Status emptyDirAt(int dirFd, const std::string& path) {
       UniqueFd child(
           ::openat(cur.get(), d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (!child.valid()) return sysError("open", entry);
+      struct stat childSt;
+      if (::fstat(child.get(), &childSt) != 0) return sysError("stat", entry);
+      if (childSt.st_dev != top.st_dev) {
+        return errorf(errnoCode(EXDEV), "remove %s: another file system is mounted there", entry);
+      }
       Level level;
       if (::fstat(cur.get(), &level.st) != 0) return sysError("stat", curPath);
       level.name = d->d_name;
@@ -264,6 +309,48 @@ Status emptyDirAt(int dirFd, const std::string& path) {
   }
 }
 
+namespace {
+
+Status walkLevel(int dirFd, const std::string& path, dev_t dev, size_t depth,
+                 const TreeVisitor& visitor) {
+  Result<std::vector<DirEntry>> entries = readDirSorted(dirFd, path);
+  if (!entries) return entries.error();
+  for (const DirEntry& e : entries.value()) {
+    const std::string entryPath = joinPath(path, e.name);
+    struct stat st;
+    if (::fstatat(dirFd, e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // gone since the listing
+      return sysError("lstat", entryPath);
+    }
+    const bool isDir = S_ISDIR(st.st_mode);
+    const TreeEntry entry{dirFd, e.name, entryPath, st, depth, isDir && st.st_dev != dev};
+    Result<TreeStep> step = visitor.enter(entry);
+    if (!step) return step.error();
+    if (!isDir || entry.otherDevice || step.value() != TreeStep::kDescend) continue;
+    UniqueFd child(
+        ::openat(dirFd, e.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!child.valid()) return sysError("open", entryPath);
+    struct stat held;
+    if (::fstat(child.get(), &held) != 0) return sysError("stat", entryPath);
+    if (!sameFile(held, st)) {
+      return Error{format("walk %s: the directory was replaced during the walk", entryPath)};
+    }
+    if (Status s = walkLevel(child.get(), entryPath, dev, depth + 1, visitor); !s) return s;
+    if (visitor.leave) {
+      if (Status s = visitor.leave(entry, child.get()); !s) return s;
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+Status walkTree(int dirFd, const std::string& path, const TreeVisitor& visitor) {
+  struct stat top;
+  if (::fstat(dirFd, &top) != 0) return sysError("stat", path);
+  return walkLevel(dirFd, path, top.st_dev, 0, visitor);
+}
+
 Status removeAll(const std::string& path) {
   struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
@@ -282,34 +369,19 @@ Status removeAll(const std::string& path) {
 
 Result<HeldDir> openPrivateDir(const std::string& root, std::string_view rel, mode_t mode) {
   HeldDir held;
-  held.path = cleanPath(root);
-  held.fd.reset(::open(held.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!held.fd.valid()) return sysError("open", held.path);
+  const std::string base = cleanPath(root);
+  UniqueFd rootFd(::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd.valid()) return sysError("open", base);
   const std::string full = joinPath(root, rel);
-  for (std::string_view part : split(rel, '/')) {
-    if (part.empty() || part == ".") continue;
-    if (part == "..") return Error{format("%s: not inside %s", full, held.path)};
-    const std::string name(part), path = joinPath(held.path, part);
-    if (::mkdirat(held.fd.get(), name.c_str(), mode) != 0 && errno != EEXIST) {
-      return sysError("mkdir", path);
-    }
-    UniqueFd next(
-        ::openat(held.fd.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next.valid()) {
-      const int err = errno;
-      struct stat st;
-      if (::fstatat(held.fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-          S_ISLNK(st.st_mode)) {
-        return Error(format("%s: %s is a symbolic link", full, path), errnoCode(ELOOP));
-      }
-      return sysError("mkdir", path, err == ELOOP ? ENOTDIR : err);
-    }
-    held.parentFd = std::move(held.fd);
-    held.fd = std::move(next);
-    held.name = name;
-    held.path = path;
-  }
-  if (!held.parentFd.valid()) return Error{format("%s: no directory below %s", full, root)};
+  Result<Walk> walk =
+      walkBelow(rootFd.get(), base, rel, {.create = true, .mode = mode, .openFlags = O_RDONLY});
+  if (!walk) return walk.error();
+  if (walk.value().end == WalkEnd::kLink) return linkError(full, walk.value().path);
+  if (!walk.value().dir.valid()) return Error{format("%s: no directory below %s", full, root)};
+  held.fd = std::move(walk.value().dir);
+  held.parentFd = walk.value().parent.valid() ? std::move(walk.value().parent) : std::move(rootFd);
+  held.name = std::move(walk.value().name);
+  held.path = std::move(walk.value().path);
 
   // Nobody but us may add to it from here on; only then is it emptied of what others put there.
   struct stat st;
@@ -395,7 +467,7 @@ Result<UniqueFd> openRegularFileAt(int dirFd, const std::string& name, const std
   UniqueFd fd(::openat(dirFd, name.c_str(),
                        (writable ? O_RDWR : O_RDONLY) | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd.valid()) {
-    if (errno == ELOOP) return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
+    if (errno == ELOOP) return linkError("open " + path);
     return sysError("open", path);
   }
   return checkedRegular(std::move(fd), path);

@@ -2,9 +2,12 @@
 // few directory operations the installer needs, each failing with an "op path: reason" error.
 #pragma once
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -46,6 +49,39 @@ std::string cleanPath(std::string_view path);
 std::string joinPath(std::string_view a, std::string_view b);
 std::string joinPath(std::string_view a, std::string_view b, std::string_view c);
 
+// How walkBelow goes down a path.
+struct WalkOptions {
+  bool create = false;  // a missing directory is made with `mode` (before the umask)
+  mode_t mode = 0755;
+  bool followLinks = false;  // a symbolic link on the way is followed (and ".." too)
+  int openFlags = O_PATH;    // how each directory is held: O_PATH, or O_RDONLY to read or change it
+};
+
+// Where a walk ended.
+enum class WalkEnd {
+  kReached,  // every component is a directory, now held
+  kMissing,  // a component does not exist (never with `create`)
+  kLink,     // a component is a symbolic link (never with `followLinks`)
+  kNotDir,   // a component is neither a directory nor a link (with `create` this is an error)
+};
+
+struct Walk {
+  WalkEnd end = WalkEnd::kReached;
+  UniqueFd dir;      // the last directory reached; invalid when that is the start itself
+  UniqueFd parent;   // the directory holding `dir`; invalid when that is the start
+  std::string name;  // the last component entered ("" for none)
+  std::string path;  // reached: `dir`'s path; else the path of the component that ended it
+};
+
+// Goes from the open directory `at` (named `atPath` in messages) down `rel` one component at a
+// time, each opened below the one before with O_DIRECTORY | O_NOFOLLOW: a symbolic link below
+// `at` is never passed through (unless `followLinks`), whoever made it. Empty components and "."
+// are skipped; ".." is refused ("<path>: not inside <atPath>") unless `followLinks`. A system
+// call that fails ends the walk with "mkdir <path>: reason" (with `create`) or "open <path>:
+// reason". The one walk of the installer: every path below a directory held open goes through it.
+Result<Walk> walkBelow(int at, const std::string& atPath, std::string_view rel,
+                       const WalkOptions& options = {});
+
 // Creates `path` and any missing parents with `mode` (before the umask). An existing directory is
 // fine; an existing non-directory fails. Works one component at a time below an open directory,
 // so its cost grows linearly with the path and paths longer than PATH_MAX work too.
@@ -75,9 +111,39 @@ Result<std::vector<DirEntry>> readDirSorted(int dirFd, const std::string& path);
 Status removeAll(const std::string& path);
 
 // Removes everything below the open directory `dirFd` (`path` names it in errors), never following
-// a symbolic link. Depth costs no descriptors and no stack: the walk climbs back up through ".."
-// and checks that it arrives where it came from; a tree moved under it fails the removal.
+// a symbolic link and never entering another file system: a directory on another device than
+// `dirFd` fails the removal ("remove <path>: another file system is mounted there", code EXDEV).
+// Depth costs no descriptors and no stack: the walk climbs back up through ".." and checks that
+// it arrives where it came from; a tree moved under it fails the removal.
 Status emptyDirAt(int dirFd, const std::string& path);
+
+// One entry that walkTree meets.
+struct TreeEntry {
+  int dirFd;                // the directory that holds it, held open by the walk
+  const std::string& name;  // its name there
+  const std::string& path;  // for messages
+  const struct stat& st;    // the entry itself, never what a link points to
+  size_t depth;             // 0 for the entries of the top directory
+  bool otherDevice;         // a directory on another file system (a mount point): never entered
+};
+
+enum class TreeStep { kDescend, kSkip };
+
+struct TreeVisitor {
+  // Every entry, a directory before what it holds (entries of a directory in name order). For a
+  // directory, kDescend goes into it, unless it lies on another file system.
+  std::function<Result<TreeStep>(const TreeEntry&)> enter;
+  // A directory entered, once everything in it was met; `fd` is the directory held open
+  // (O_RDONLY). Optional.
+  std::function<Status(const TreeEntry&, int fd)> leave;
+};
+
+// Walks the tree below the open directory `dirFd` (named `path` in messages) through directories
+// held open, one descriptor per level: never through a symbolic link and never into another file
+// system (a directory whose st_dev is not `dirFd`'s). A directory replaced between its listing and
+// its opening fails the walk. Stops at the visitor's first error. For a copy of a tree, or any
+// other walk that needs each directory held; emptyDirAt removes.
+Status walkTree(int dirFd, const std::string& path, const TreeVisitor& visitor);
 
 // A directory held open, reached without following links: everything done below it goes through
 // `fd`; `path` only names it in messages.

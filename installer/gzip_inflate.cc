@@ -50,7 +50,7 @@ void GzipInflater::fail(int code) {
     default:
       text = format("gzip: decoding failed (code %d)", code);
   }
-  error_ = Error{std::move(text)};
+  error_ = Error(std::move(text), Errc::kGzip);
 }
 
 Result<GzipInflater::Progress> GzipInflater::inflate(std::string_view in, std::span<char> out) {
@@ -115,9 +115,42 @@ Result<GzipInflater::Progress> GzipInflater::inflate(std::string_view in, std::s
 
 Status GzipInflater::finish() const {
   if (error_) return *error_;
-  if (!inputSeen_) return Error{"EOF"};
-  if (!memberEnded_ || inBody_) return Error{"unexpected EOF"};
+  if (!inputSeen_) return Error("EOF", Errc::kGzip);
+  if (!memberEnded_ || inBody_) return Error("unexpected EOF", Errc::kGzip);
   return {};
+}
+
+GzipSource::GzipSource(size_t inputSize, bool emptyIsEnd)
+    : in_(new char[inputSize]), inputSize_(inputSize), emptyIsEnd_(emptyIsEnd) {}
+
+Result<size_t> GzipSource::read(const Reader& source, char* out, size_t n) {
+  for (;;) {
+    if (pending_.empty() && !sourceEnded_) {
+      Result<size_t> got = source(in_.get(), inputSize_);
+      if (!got) return got.error();
+      if (got.value() == 0) {
+        sourceEnded_ = true;
+      } else {
+        pending_ = std::string_view(in_.get(), got.value());
+      }
+    }
+    if (pending_.empty()) {
+      // What the decoder still holds goes out before the end is judged.
+      Result<GzipInflater::Progress> rest = gz_.inflate({}, {out, n});
+      if (!rest) return rest.error();
+      if (rest.value().produced > 0) return rest.value().produced;
+      if (emptyIsEnd_ && !gz_.inputSeen()) return size_t(0);
+      if (Status s = gz_.finish(); !s) return s.error();
+      return size_t(0);
+    }
+    Result<GzipInflater::Progress> r = gz_.inflate(pending_, {out, n});
+    if (!r) return r.error();
+    pending_.remove_prefix(r.value().consumed);
+    if (r.value().produced > 0) return r.value().produced;
+    if (r.value().consumed == 0) {
+      return Error("gzip: the decoder made no progress", Errc::kGzip);  // never loop on one input
+    }
+  }
 }
 
 }  // namespace velmora

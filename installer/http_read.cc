@@ -365,44 +365,18 @@ Result<size_t> BodyReader::step(char* out, size_t n) {
 DecodedBody::DecodedBody(ByteStream& stream, boost::beast::flat_buffer& buf,
                          const ResponseHead& head, ReadContext ctx, bool gzip)
     : framed_(stream, buf, head, ctx), host_(ctx.host) {
-  if (gzip) {
-    gzip_.emplace();
-    in_ = std::make_unique<char[]>(kGzipInput);
-  }
+  if (gzip) gzip_.emplace(kGzipInput, true);  // an empty body is an empty body
 }
 
 Result<size_t> DecodedBody::read(char* out, size_t n) {
   if (!gzip_) return framed_.read(out, n);
   if (n == 0) return size_t(0);
-  for (;;) {
-    if (pending_.empty() && !srcEnd_) {
-      Result<size_t> r = framed_.read(in_.get(), kGzipInput);
-      if (!r) return r.error();
-      if (r.value() == 0) {
-        srcEnd_ = true;
-      } else {
-        pending_ = std::string_view(in_.get(), r.value());
-      }
-    }
-    if (pending_.empty() && srcEnd_) {
-      // What the decoder still holds goes out before the end is judged.
-      Result<GzipInflater::Progress> rest = gzip_->inflate({}, {out, n});
-      if (!rest) return errorf("bad gzip body from %s: %v", host_, rest.error());
-      if (rest.value().produced > 0) return rest.value().produced;
-      if (!gzipInputSeen_) return size_t(0);  // an empty body
-      Status s = gzip_->finish();
-      if (!s) return errorf("bad gzip body from %s: %v", host_, s.error());
-      return size_t(0);
-    }
-    gzipInputSeen_ = true;
-    Result<GzipInflater::Progress> r = gzip_->inflate(pending_, {out, n});
-    if (!r) return errorf("bad gzip body from %s: %v", host_, r.error());
-    pending_.remove_prefix(r.value().consumed);
-    if (r.value().produced > 0) return r.value().produced;
-    if (r.value().consumed == 0) {
-      return errorf("bad gzip body from %s: %v", host_, Error{"the decoder made no progress"});
-    }
+  Result<size_t> r =
+      gzip_->read([this](char* buf, size_t len) { return framed_.read(buf, len); }, out, n);
+  if (!r && r.error().code == Errc::kGzip) {
+    return errorf("bad gzip body from %s: %v", host_, r.error());
   }
+  return r;
 }
 
 }  // namespace velmora

@@ -129,11 +129,7 @@ class DecodedBody {
 
   BodyReader framed_;
   std::string host_;
-  std::optional<GzipInflater> gzip_;
-  bool gzipInputSeen_ = false;
-  std::unique_ptr<char[]> in_;
-  std::string_view pending_;
-  bool srcEnd_ = false;
+  std::optional<GzipSource> gzip_;
 };
 
 }  // namespace velmora

@@ -291,7 +291,7 @@ int runInstallation(const InstallConfig& config) {
   Result<LockAttempt> lock = takeRunLock(config.lockPath);
   if (!lock) return fail("✗ 错误: 无法获取安装锁: %v\n", lock.error());
   if (!lock.value().held.valid()) {
-    printFormat("✗ 错误: 另一个安装程序正在运行 (PID %d)\n", lock.value().holder);
+    printFormat("✗ 错误: 另一个安装程序正在运行 (PID %s)\n", holderText(lock.value().holder));
     return 1;
   }
   console.openLog(config.logPath);
@@ -337,9 +337,9 @@ int runInstallation(const InstallConfig& config) {
   printFormat("✓ 架构: %s\n", info.Architecture);
   printLine();
 
-  const std::string engineName = format("docker-%s.tar.gz", info.Version);
+  const std::string engineName = engineArchiveName(info.Version);
   const std::string enginePath = joinPath(cacheDir, engineName);
-  const std::string toolsName = format("velmora-bin-%s-%s.tar.gz", info.Version, info.Architecture);
+  const std::string toolsName = toolsArchiveName(info.Version, info.Architecture);
   const std::string toolsPath = joinPath(cacheDir, toolsName);
   const std::string scratchDir = joinPath(config.dockerDir, "tmp_bin_extract");
   const std::string script = joinPath(config.dockerDir, "deploy-in-android.sh");

@@ -34,10 +34,12 @@ constexpr std::chrono::milliseconds kLockRetryPause{10};
 
 }  // namespace
 
+std::string holderText(pid_t holder) { return holder > 0 ? std::to_string(holder) : "未知"; }
+
 Result<LockAttempt> takeRunLock(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (!fd.valid()) {
-    if (errno == ELOOP) return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
+    if (errno == ELOOP) return linkError("open " + path);
     return sysError("open", path);
   }
   struct stat st;

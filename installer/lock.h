@@ -21,7 +21,8 @@ struct LockAttempt {
   pid_t holder = -1;  // otherwise: the PID the running installer wrote (0 if none could be read)
 };
 
-// Tries the lock once, without waiting. Fails only when the file cannot be opened or locked for a
+// Tries the lock without waiting for another run (a status query's instant of a shared lock is
+// waited out: a few tries over 100 ms). Fails only when the file cannot be opened or locked for a
 // reason other than another run holding it ("open <path>: is a symbolic link", ...).
 Result<LockAttempt> takeRunLock(const std::string& path);
 
@@ -30,5 +31,8 @@ Result<LockAttempt> takeRunLock(const std::string& path);
 // lock meanwhile tries again, see takeRunLock). Nothing when no run holds it (or there is no lock
 // file); else the PID the run wrote (0 if none could be read).
 Result<std::optional<pid_t>> probeRunLock(const std::string& path);
+
+// The holder as the refusal names it: its PID, or "未知" when none could be read.
+std::string holderText(pid_t holder);
 
 }  // namespace velmora

@@ -44,7 +44,7 @@ std::optional<int> startRun(const InstallConfig& config, ConsoleSession& console
   Result<LockAttempt> lock = takeRunLock(config.lockPath);
   if (!lock) return fail("✗ 错误: 无法获取安装锁: %v\n", lock.error());
   if (!lock.value().held.valid()) {
-    printFormat("✗ 错误: 另一个安装程序正在运行 (PID %d)\n", lock.value().holder);
+    printFormat("✗ 错误: 另一个安装程序正在运行 (PID %s)\n", holderText(lock.value().holder));
     return 1;
   }
   lockHeld = std::move(lock.value().held);

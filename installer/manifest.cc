@@ -81,6 +81,14 @@ Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arc
                      std::string(arch)};
 }
 
+std::string engineArchiveName(std::string_view version) {
+  return format("docker-%s.tar.gz", version);
+}
+
+std::string toolsArchiveName(std::string_view version, std::string_view arch) {
+  return format("velmora-bin-%s-%s.tar.gz", version, arch);
+}
+
 Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,
                                    const std::vector<Mirror>& mirrors) {
   Result<std::string> arch = detectArchitecture();
@@ -89,12 +97,9 @@ Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,
 
   // With release keys built in, a mirror's version.txt counts only with a valid version.txt.sig
   // from that same mirror, and the bytes checked are the bytes parsed.
-  std::optional<ReleaseKeys> keys;
-  if (!kReleaseKeyPem.empty()) {
-    Result<ReleaseKeys> parsed = parseReleaseKeys(kReleaseKeyPem);
-    if (!parsed) return errorf("内置发布公钥无效: %v", parsed.error());
-    keys = std::move(parsed).value();
-  }
+  Result<std::optional<ReleaseKeys>> builtIn = releaseKeysFrom(kReleaseKeyPem);
+  if (!builtIn) return errorf("内置发布公钥无效: %v", builtIn.error());
+  const std::optional<ReleaseKeys>& keys = builtIn.value();
   std::string verified;
   auto checkSignature = [&](const Mirror& m, int fd) -> Status {
     Result<std::string> text = readSignedManifest(client, m, fd, path, *keys);

@@ -22,6 +22,11 @@ struct VersionInfo {
 // other than "." and "..". Such a version is one plain segment of a file name and a URL.
 bool isValidVersion(std::string_view version);
 
+// The names a release's archives have on the mirrors and in the download cache:
+// "docker-VERSION.tar.gz" and "velmora-bin-VERSION-ARCH.tar.gz".
+std::string engineArchiveName(std::string_view version);
+std::string toolsArchiveName(std::string_view version, std::string_view arch);
+
 // Parses manifest text for the architecture tag `arch` and checks that the three fields are
 // present and that the version is valid.
 Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch);

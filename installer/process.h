@@ -7,7 +7,10 @@
 // Every program starts with descriptors 0-2 only (all others are closed in the child, whatever
 // their close-on-exec flag), an empty signal mask, SIGHUP, SIGINT, SIGTERM and SIGPIPE at their
 // defaults, and in a process group of its own, or a session of its own when asked: signals the
-// console sends to the installer's group (a hang-up, Ctrl-C) never reach it.
+// console sends to the installer's group (a hang-up, Ctrl-C) never reach it. The child leaves the
+// installer's group before anything else, and discards a hang-up or stop request that reached it
+// before then (the installer passes a stop request on itself), so none sent while a program
+// starts kills it.
 #pragma once
 
 #include <sys/types.h>
@@ -49,9 +52,6 @@ struct ProcessResult {
 // process group (SIGKILL) and the result says so ("killed after 60 s without exiting").
 ProcessResult runProcess(const std::vector<std::string>& argv, Capture capture,
                          std::optional<Clock::duration> limit = std::nullopt);
-
-// A time limit as the results name it: "60 s", or "200 ms" for one that is not whole seconds.
-std::string limitText(Clock::duration d);
 
 // PATH lookup as a shell does it; fails with "NAME: not found on PATH".
 Result<std::string> lookPath(const std::string& name);

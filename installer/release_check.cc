@@ -23,10 +23,6 @@ namespace {
 
 constexpr size_t kCopyBlock = 256 * 1024;
 
-std::string seconds(Clock::duration d) {
-  return format("%.1f s", std::chrono::duration<double>(d).count());
-}
-
 std::string sizeText(int64_t bytes) {
   if (bytes < 1024 * 1024) return format("%d bytes", bytes);
   return format("%.1f MiB", double(bytes) / (1024 * 1024));
@@ -111,7 +107,8 @@ std::optional<std::string> checkMirror(HttpClient& client, const Mirror& m,
   }
   report.line(m, manifestName,
               format("ok, VERSION %s, %s in %s", x86.value().Version,
-                     sizeText(int64_t(text.value().size())), seconds(Clock::now() - start)));
+                     sizeText(int64_t(text.value().size())),
+                     durationText(Clock::now() - start, DurationStyle::kMeasured)));
   if (keys) {
     Result<std::string> sig =
         downloadSmallFile(client, format("%s/%s", m.base, kSignatureFileName), kSignatureSize);
@@ -126,9 +123,9 @@ std::optional<std::string> checkMirror(HttpClient& client, const Mirror& m,
   }
   const std::string& v = x86.value().Version;
   const std::pair<std::string, std::string> archives[] = {
-      {format("docker-%s.tar.gz", v), x86.value().DockerSHA256},
-      {format("velmora-bin-%s-x86_64.tar.gz", v), x86.value().BinSHA256},
-      {format("velmora-bin-%s-arm64.tar.gz", v), arm.value().BinSHA256},
+      {engineArchiveName(v), x86.value().DockerSHA256},
+      {toolsArchiveName(v, "x86_64"), x86.value().BinSHA256},
+      {toolsArchiveName(v, "arm64"), arm.value().BinSHA256},
   };
   for (const auto& [name, digest] : archives) {
     start = Clock::now();
@@ -139,7 +136,7 @@ std::optional<std::string> checkMirror(HttpClient& client, const Mirror& m,
     }
     report.line(m, name,
                 format("ok, %s in %s, SHA-256 matches", sizeText(size.value()),
-                       seconds(Clock::now() - start)));
+                       durationText(Clock::now() - start, DurationStyle::kMeasured)));
   }
   return text.value();
 }
@@ -147,14 +144,10 @@ std::optional<std::string> checkMirror(HttpClient& client, const Mirror& m,
 }  // namespace
 
 int runReleaseCheck(const ReleaseCheckConfig& config) {
-  std::optional<ReleaseKeys> keys;
-  if (!config.releaseKeyPem.empty()) {
-    Result<ReleaseKeys> parsed = parseReleaseKeys(config.releaseKeyPem);
-    if (!parsed) {
-      printFormat("release check: built-in release keys unusable: %v\n", parsed.error());
-      return 1;
-    }
-    keys = std::move(parsed).value();
+  Result<std::optional<ReleaseKeys>> keys = releaseKeysFrom(config.releaseKeyPem);
+  if (!keys) {
+    printFormat("release check: built-in release keys unusable: %v\n", keys.error());
+    return 1;
   }
   std::string base = config.tmpDir;
   if (base.empty()) {
@@ -171,7 +164,7 @@ int runReleaseCheck(const ReleaseCheckConfig& config) {
   Report report;
   std::vector<std::optional<std::string>> manifests;
   for (const Mirror& m : config.mirrors) {
-    manifests.push_back(checkMirror(client, m, keys, scratch.value()->held(), report));
+    manifests.push_back(checkMirror(client, m, keys.value(), scratch.value()->held(), report));
   }
   bool identical = !manifests.empty();
   for (const std::optional<std::string>& text : manifests) {

@@ -107,14 +107,6 @@ std::string joinServers(const std::vector<NameServer>& servers) {
   return out;
 }
 
-// "120 s", "0.3 s": a lookup's time budget, to a tenth of a second.
-std::string secondsText(Clock::duration d) {
-  const long long tenths =
-      std::max<long long>(0, std::llround(std::chrono::duration<double>(d).count() * 10));
-  if (tenths % 10 == 0) return format("%d s", tenths / 10);
-  return format("%.1f s", double(tenths) / 10);
-}
-
 // c-ares' outcome of a lookup in plain words.
 std::string aresReason(int status) {
   switch (status) {
@@ -423,14 +415,14 @@ Result<std::vector<std::string>> resolveHost(std::string_view host, Clock::time_
   }
 
   Result<std::optional<std::string>> hosts = readSmallFile(cfg.hostsPath, kMaxHostsBytes);
-  if (!hosts) return errorf("lookup %s: %s", host, hosts.error());
+  if (!hosts) return errorf("lookup %s: %v", host, hosts.error());
   if (hosts.value()) {
     std::vector<std::string> found = hostsLookup(*hosts.value(), host);
     if (!found.empty()) return found;
   }
 
   Result<std::vector<NameServer>> servers = chooseNameServers(cfg);
-  if (!servers) return errorf("lookup %s: %s", host, servers.error());
+  if (!servers) return errorf("lookup %s: %v", host, servers.error());
   if (servers.value().empty()) {
     return errorf("lookup %s: no name server to ask (%s lists none and no fallback is built in)",
                   host, cfg.resolvConfPath);
@@ -442,7 +434,7 @@ Result<std::vector<std::string>> resolveHost(std::string_view host, Clock::time_
   const int families[2] = {AF_INET, AF_INET6};
   for (int i = 0; i < 2; ++i) {
     Result<Channel> ch = newChannel(servers.value(), cfg.tryTimeout);
-    if (!ch) return errorf("lookup %s: %s", host, ch.error());
+    if (!ch) return errorf("lookup %s: %v", host, ch.error());
     lookups[i].channel = std::move(ch).value();
   }
   for (int i = 0; i < 2; ++i) {
@@ -453,10 +445,10 @@ Result<std::vector<std::string>> resolveHost(std::string_view host, Clock::time_
                      &lookups[i].answer);
   }
   Result<bool> finished = runUntil(lookups, deadline);
-  if (!finished) return errorf("lookup %s: %s", host, finished.error());
+  if (!finished) return errorf("lookup %s: %v", host, finished.error());
   if (!finished.value()) {
-    return errorf("lookup %s: no answer within %s (servers %s)", host,
-                  secondsText(deadline - start), tried);
+    return errorf(Errc::kTimeout, "lookup %s: no answer within %s (servers %s)", host,
+                  durationText(deadline - start, DurationStyle::kTenths), tried);
   }
   std::vector<std::string> v4 = std::move(lookups[0].answer.v4);
   std::vector<std::string> v6 = std::move(lookups[1].answer.v6);

@@ -45,6 +45,13 @@ Result<ReleaseKeys> parseReleaseKeys(std::string_view pem) {
   return keys;
 }
 
+Result<std::optional<ReleaseKeys>> releaseKeysFrom(std::string_view pem) {
+  if (pem.empty()) return std::optional<ReleaseKeys>();
+  Result<ReleaseKeys> keys = parseReleaseKeys(pem);
+  if (!keys) return keys.error();
+  return std::optional<ReleaseKeys>(std::move(keys).value());
+}
+
 Status verifyManifestSignature(std::string_view manifest, std::string_view signature,
                                const ReleaseKeys& keys) {
   if (signature.size() != kSignatureSize) {

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -40,6 +41,10 @@ class ReleaseKeys {
 // Every PUBLIC KEY block of `pem`. Fails when there is none, or when one does not parse or is
 // not an Ed25519 key: a key list with a key the distributor did not mean is never half used.
 Result<ReleaseKeys> parseReleaseKeys(std::string_view pem);
+
+// The release keys of a build (kReleaseKeyPem, or what a test gives): none when `pem` is empty,
+// the keys when it parses, parseReleaseKeys's error when it does not.
+Result<std::optional<ReleaseKeys>> releaseKeysFrom(std::string_view pem);
 
 // Checks `signature` (the signature file's bytes) over `manifest` (version.txt's exact bytes)
 // against each key in turn; success as soon as one verifies it.

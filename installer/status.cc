@@ -93,10 +93,8 @@ std::string statusText(const StatusReport& report) {
     out.append(format("⚠ 无法检查安装锁: %s\n", report.lockProblem));
   } else if (!report.runHolder) {
     out.append("✓ 没有正在运行的安装程序\n");
-  } else if (*report.runHolder > 0) {
-    out.append(format("⏳ 安装程序正在运行 (PID %d)\n", *report.runHolder));
   } else {
-    out.append("⏳ 安装程序正在运行 (PID 未知)\n");
+    out.append(format("⏳ 安装程序正在运行 (PID %s)\n", holderText(*report.runHolder)));
   }
   return out;
 }

@@ -1,6 +1,8 @@
 #include "text.h"
 
+#include <algorithm>
 #include <cinttypes>
+#include <cmath>
 #include <cstdio>
 
 namespace velmora {
@@ -64,6 +66,25 @@ std::string format_check::fill(std::string_view fmt, const std::vector<FormatArg
     if (next < args.size()) args[next++].appendTo(out, verb, precision);
   }
   return out;
+}
+
+std::string durationText(std::chrono::nanoseconds d, DurationStyle style) {
+  switch (style) {
+    case DurationStyle::kLimit: {
+      const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+      if (ms % 1000 == 0) return format("%d s", ms / 1000);
+      return format("%d ms", ms);
+    }
+    case DurationStyle::kTenths: {
+      const long long tenths =
+          std::max<long long>(0, std::llround(std::chrono::duration<double>(d).count() * 10));
+      if (tenths % 10 == 0) return format("%d s", tenths / 10);
+      return format("%.1f s", double(tenths) / 10);
+    }
+    case DurationStyle::kMeasured:
+      break;
+  }
+  return format("%.1f s", std::chrono::duration<double>(d).count());
 }
 
 bool isSpace(char c) {

@@ -1,11 +1,12 @@
 // Small text helpers: message formatting ("%v", "%s", "%d", "%x", "%.1f", "%%"), trimming and
 // case folding. Every console line and error message of the installer is built with format(),
 // whose format string is checked when the program is built: a verb without its argument, an
-// argument without its verb, an unknown verb or an argument that does not fit its verb is a
-// compile error.
+// argument without its verb, an unknown verb or an argument that does not fit its verb (an error
+// value takes %v only) is a compile error.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <string>
@@ -50,7 +51,7 @@ class FormatArg {
 
 namespace format_check {
 
-enum class ArgClass { kText, kInteger, kFloat };
+enum class ArgClass { kText, kError, kInteger, kFloat };
 
 template <class T>
 consteval ArgClass classOf() {
@@ -62,6 +63,8 @@ consteval ArgClass classOf() {
     return ArgClass::kInteger;
   } else if constexpr (std::floating_point<U>) {
     return ArgClass::kFloat;
+  } else if constexpr (HasMessage<U>) {
+    return ArgClass::kError;  // a cause goes in with %v, which says it is one
   } else {
     static_assert(std::constructible_from<FormatArg, const T&>,
                   "format: argument of a type that cannot be printed");
@@ -134,6 +137,14 @@ template <class... Args>
 std::string format(FormatFor<Args...> fmt, const Args&... args) {
   return format_check::fill(fmt.get(), std::vector<FormatArg>{FormatArg(args)...});
 }
+
+// How durationText writes a length of time.
+enum class DurationStyle {
+  kLimit,     // whole seconds as "120 s", anything else in milliseconds ("300 ms")
+  kTenths,    // to the nearest tenth of a second: "120 s", "0.3 s"
+  kMeasured,  // always one decimal: "12.0 s"
+};
+std::string durationText(std::chrono::nanoseconds d, DurationStyle style = DurationStyle::kLimit);
 
 // White space as the C locale knows it: blank, \t, \n, \v, \f, \r.
 bool isSpace(char c);

@@ -35,12 +35,6 @@ const boost::system::error_category& connCategory() {
 
 error_code make_error_code(ConnErrc e) { return error_code(int(e), connCategory()); }
 
-std::string durationText(Clock::duration d) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-  if (ms % 1000 == 0) return format("%d s", ms / 1000);
-  return format("%d ms", ms);
-}
-
 Result<timeoutConn> NewTimeoutConn(net::ip::tcp::socket conn, Clock::duration timeout) {
   error_code ec;
   conn.non_blocking(true, ec);

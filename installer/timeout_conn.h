@@ -26,9 +26,6 @@ enum class ConnErrc {
 const boost::system::error_category& connCategory();
 error_code make_error_code(ConnErrc e);
 
-// "120 s", or "200 ms" for a limit that is not whole seconds.
-std::string durationText(Clock::duration d);
-
 // Meets Asio's synchronous stream requirements, so that it can be the next layer of
 // ssl::stream.
 class timeoutConn {

@@ -99,53 +99,6 @@ Status flushDir(const std::string& dir) {
   return {};
 }
 
-// Removes everything below the open directory `fd` (the directory `path`), never following a
-// link, never descending into a directory of another file system (which fails the removal).
-Status emptyTreeAt(int fd, const std::string& path, dev_t dev, int depth) {
-  if (depth > kMaxDepth) return Error(format("remove %s: deeper than %d levels", path, kMaxDepth));
-  Result<std::vector<std::string>> names = namesIn(fd, path);
-  if (!names) return names.error();
-  for (const std::string& name : names.value()) {
-    const std::string child = joinPath(path, name);
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return sysError("lstat", child);
-    }
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != dev) {
-        return Error(format("remove %s: a file system is mounted there", child), errnoCode(EBUSY));
-      }
-      UniqueFd sub = openDirAt(fd, name);
-      if (!sub.valid()) return sysError("open", child);
-      if (Status s = emptyTreeAt(sub.get(), child, dev, depth + 1); !s) return s;
-      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
-        return sysError("unlinkat", child);
-      }
-    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
-      return sysError("unlinkat", child);
-    }
-  }
-  return {};
-}
-
-// Removes `path` and everything below it (see emptyTreeAt). Absence is success.
-Status removeTree(const std::string& path) {
-  struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) {
-    return errno == ENOENT ? Status() : Status(sysError("lstat", path));
-  }
-  if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return sysError("unlinkat", path);
-    return {};
-  }
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return sysError("open", path);
-  if (Status s = emptyTreeAt(fd.get(), path, st.st_dev, 0); !s) return s;
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("unlinkat", path);
-  return {};
-}
-
 // A private directory (root's, 0700) at `path`, created when missing; a link or a
 // non-directory there fails.
 Status privateDir(const std::string& path) {
@@ -449,52 +402,40 @@ Status carryDir(int liveFd, int stageFd, const std::string& rel, const std::stri
   return {};
 }
 
-// Adds up what the entries of `fd` take (for a carry: only those carryDecision copies, `shape`
-// being the stage; with no shape, everything).
-Status addUsage(int fd, const std::string& path, const std::string& rel, dev_t dev,
-                const ReleaseShape* shape, TreeUsage& usage, int depth) {
-  if (depth > kMaxDepth) return Error(format("stat %s: deeper than %d levels", path, kMaxDepth));
-  Result<std::vector<std::string>> names = namesIn(fd, path);
-  if (!names) return names.error();
-  for (const std::string& name : names.value()) {
-    const std::string childRel = rel.empty() ? name : rel + "/" + name;
-    const std::string child = joinPath(path, name);
-    struct stat st;
-    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      if (errno == ENOENT) continue;
-      return sysError("lstat", child);
-    }
-    const mode_t type = st.st_mode & S_IFMT;
-    bool all = shape == nullptr;
-    if (shape != nullptr) {
-      const mode_t stageType = !shape->has(childRel)  ? 0
-                               : shape->isDir(childRel) ? S_IFDIR
-                                                        : S_IFREG;
+// Adds up what the entries below `fd` (the directory `path`) take: with a `shape`, only those
+// that carryDecision copies into a stage of that shape; else everything.
+Status addUsage(int fd, const std::string& path, const ReleaseShape* shape, TreeUsage& usage) {
+  // The depth from which everything is counted (below a directory that is copied whole).
+  size_t wholeFrom = SIZE_MAX;
+  TreeVisitor visitor;
+  visitor.enter = [&](const TreeEntry& e) -> Result<TreeStep> {
+    if (e.depth < wholeFrom) wholeFrom = SIZE_MAX;
+    const mode_t type = e.st.st_mode & S_IFMT;
+    bool count = shape == nullptr || wholeFrom != SIZE_MAX;
+    if (!count) {
+      const std::string rel = e.path.substr(path.size() + 1);
+      const mode_t stageType = !shape->has(rel)     ? 0
+                               : shape->isDir(rel) ? S_IFDIR
+                                                    : S_IFREG;
       // A file of the release's whose kind is unknown here counts as a file: links and files
       // take no metadata either way.
-      Carry what = carryDecision(childRel, type, stageType);
-      if (type == S_IFLNK && stageType == S_IFREG) what = Carry::kSkip;
-      if (what == Carry::kSkip || what == Carry::kKeepMetadata) continue;
-      all = what == Carry::kCopy;
-      if (all) {
-        usage.bytes += int64_t(st.st_blocks) * 512;
-        usage.inodes += 1;
+      Carry what = carryDecision(rel, type, stageType);
+      if (what == Carry::kSkip || what == Carry::kKeepMetadata) return TreeStep::kSkip;
+      if (what == Carry::kCopy) {
+        count = true;
+        if (type == S_IFDIR) wholeFrom = e.depth + 1;
       }
-    } else {
-      usage.bytes += int64_t(st.st_blocks) * 512;
+    } else if (shape != nullptr && carryDecision(e.name, type, 0) == Carry::kSkip &&
+               type != S_IFREG && type != S_IFDIR && type != S_IFLNK) {
+      return TreeStep::kSkip;  // FIFOs and the like are never copied
+    }
+    if (count) {
+      usage.bytes += int64_t(e.st.st_blocks) * 512;
       usage.inodes += 1;
     }
-    if (type == S_IFDIR && st.st_dev == dev) {
-      UniqueFd sub = openDirAt(fd, name);
-      if (!sub.valid()) return sysError("open", child);
-      if (Status s =
-              addUsage(sub.get(), child, childRel, dev, all ? nullptr : shape, usage, depth + 1);
-          !s) {
-        return s;
-      }
-    }
-  }
-  return {};
+    return TreeStep::kDescend;
+  };
+  return walkTree(fd, path, visitor);
 }
 
 uint64_t hashPath(std::string_view rel) {
@@ -671,7 +612,7 @@ Status prepareTreeRoots(const TreePaths& paths) {
   if (!fd.valid()) return sysError("open", paths.nextRoot);
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", paths.nextRoot);
-  return emptyTreeAt(fd.get(), paths.nextRoot, st.st_dev, 0);
+  return emptyDirAt(fd.get(), paths.nextRoot);
 }
 
 Carry carryDecision(std::string_view rel, mode_t liveType, mode_t stageType) {
@@ -740,7 +681,7 @@ Result<TreeUsage> treeUsage(const std::string& tree) {
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", tree);
   usage.bytes = int64_t(st.st_blocks) * 512;
   usage.inodes = 1;
-  if (Status s = addUsage(fd.get(), tree, "", st.st_dev, nullptr, usage, 0); !s) return s.error();
+  if (Status s = addUsage(fd.get(), tree, nullptr, usage); !s) return s.error();
   return usage;
 }
 
@@ -753,7 +694,7 @@ Result<TreeUsage> carryUsage(const std::string& live, const ReleaseShape& shape)
   }
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return sysError("stat", live);
-  if (Status s = addUsage(fd.get(), live, "", st.st_dev, &shape, usage, 0); !s) return s.error();
+  if (Status s = addUsage(fd.get(), live, &shape, usage); !s) return s.error();
   return usage;
 }
 
@@ -814,7 +755,7 @@ Result<SwitchWay> switchBack(const TreePaths& paths) {
     return SwitchWay::kFirst;
   }
   if (Status s = privateDir(paths.nextRoot); !s) return s.error();
-  if (Status s = removeTree(paths.discard); !s) return s.error();
+  if (Status s = removeAll(paths.discard); !s) return s.error();
   if (Status s = writeJournal(paths, {*prev, *live}); !s) return s.error();
   SwitchWay way = SwitchWay::kExchange;
   if (!exchange(paths.previous, paths.live)) {
@@ -839,9 +780,9 @@ Result<SwitchWay> switchBack(const TreePaths& paths) {
 Status discardTree(const TreePaths& paths, const std::string& tree) {
   if (!exists(tree)) return {};
   if (Status s = privateDir(paths.nextRoot); !s) return s;
-  if (Status s = removeTree(paths.discard); !s) return s;
+  if (Status s = removeAll(paths.discard); !s) return s;
   if (Status s = renamePath(tree, paths.discard); !s) return s;
-  return removeTree(paths.discard);
+  return removeAll(paths.discard);
 }
 
 Status repairTrees(const TreePaths& paths) {
@@ -880,7 +821,7 @@ Status repairTrees(const TreePaths& paths) {
   if (!S_ISDIR(st.st_mode)) return {};
   UniqueFd fd(::open(paths.nextRoot.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return sysError("open", paths.nextRoot);
-  return emptyTreeAt(fd.get(), paths.nextRoot, st.st_dev, 0);
+  return emptyDirAt(fd.get(), paths.nextRoot);
 }
 
 // --- What runs from a tree ------------------------------------------------------------------

@@ -513,6 +513,38 @@ TEST_F(ExtractTest, BadArchiveFiles) {
   }
 }
 
+// What went wrong keeps its code through the gzip reader and the tar reader above it: a read
+// error its errno, a fault in the compressed data Errc::kGzip (where it is met at the start, and
+// where the tar reader meets it), a fault in the tar archive Errc::kArchive.
+TEST_F(ExtractTest, FaultsKeepTheirCodes) {
+  std::string gz = gzipCompress(makeTar({{.name = "f", .data = "x"}}));
+  std::string badBlock = gz;
+  badBlock[10] = char(0xff);
+  std::string stored = gzipCompress(makeTar({{.name = "big", .data = pseudoRandom(100000)}}), 0);
+  struct {
+    const char* what;
+    std::string bytes;
+    std::error_code code;
+  } cases[] = {
+      {"plain text", "not gzip", Errc::kGzip},
+      {"corrupt first block", badBlock, Errc::kGzip},
+      {"cut in the data", stored.substr(0, 50000), Errc::kGzip},
+      {"gzip of plain text", gzipCompress(std::string(2000, 'x')), Errc::kArchive},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Status s = extractBytes(c.bytes);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.code(), c.code) << s.message();
+  }
+  // A descriptor that cannot be read (a directory's).
+  UniqueFd dir(::open(dest().c_str(), O_RDONLY | O_DIRECTORY));
+  ASSERT_TRUE(dir.valid());
+  Status s = extractTarGz(dir.get(), dest(), dest());
+  EXPECT_EQ(s.message(), "创建 gzip 读取器失败: read " + dest() + ": is a directory");
+  EXPECT_EQ(s.code(), std::errc::is_a_directory);
+}
+
 // A stream that breaks partway fails where the tar reader meets the break, and what was written
 // before it stays.
 TEST_F(ExtractTest, BrokenStreamsFailWhereTheyAreMet) {

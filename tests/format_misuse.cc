@@ -22,6 +22,8 @@ void use() {
   (void)velmora::format("HTTP 状态码: %d", "404");
 #elif defined(MISUSE_ERRORF)
   (void)velmora::errorf("解压失败: %v");
+#elif defined(MISUSE_ERROR_AS_TEXT)
+  (void)velmora::errorf("lookup %s: %s", "mirror.test", Error{"no such host"});
 #elif defined(MISUSE_PRINT)
   velmora::printFormat("✓ 清理完成\n", Error{"x"});
 #endif

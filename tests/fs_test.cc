@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "test_util.h"
@@ -132,6 +135,65 @@ TEST(FsTest, EmptyDirAtDeepTreesAndLinks) {
   ASSERT_TRUE(kept.ok());
   ASSERT_EQ(kept.value().size(), 1u);
   EXPECT_EQ(testing::readFileOrDie(outside / "keep"), "k");
+}
+
+// A tree walked through held directories: every entry once, in name order, a directory before
+// and after what it holds; a link is met as a link and never followed, a skipped directory is not
+// entered, and a file system mounted in the tree is met but never entered. The mount needs a
+// mount namespace of its own (root): made in a child process, which reports what it met.
+TEST(FsTest, WalkTreeStaysOnItsFileSystem) {
+  TempDir tmp, outside;
+  writeFile(outside / "secret", "s");
+  ASSERT_TRUE(mkdirAll(tmp / "top/a/b").ok());
+  ASSERT_TRUE(mkdirAll(tmp / "top/mnt").ok());
+  ASSERT_TRUE(mkdirAll(tmp / "top/skip/inner").ok());
+  writeFile(tmp / "top/a/b/f", "x");
+  writeFile(tmp / "top/z", "z");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (tmp / "top/a/out").c_str()), 0);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(fds[0]);
+    std::string log;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", (tmp / "top/mnt").c_str(), "tmpfs", 0, nullptr) != 0) {
+      log = "no mount";
+    } else {
+      writeFile(tmp / "top/mnt/other", "o");
+      UniqueFd top(::open((tmp / "top").c_str(), O_PATH | O_DIRECTORY));
+      Status s = walkTree(top.get(), tmp / "top",
+                          {[&](const TreeEntry& e) -> Result<TreeStep> {
+                             log += format("%s %d%s%s;", e.path.substr(tmp.path().size() + 5),
+                                           int(e.depth), S_ISLNK(e.st.st_mode) ? " link" : "",
+                                           e.otherDevice ? " mount" : "");
+                             return e.name == "skip" ? TreeStep::kSkip : TreeStep::kDescend;
+                           },
+                           [&](const TreeEntry& e, int fd) -> Status {
+                             struct stat st;
+                             if (::fstat(fd, &st) != 0 || st.st_ino != e.st.st_ino) {
+                               return Error{"not the directory entered"};
+                             }
+                             log += "/" + e.name + ";";
+                             return {};
+                           }});
+      if (!s) log += "error: " + s.message();
+    }
+    (void)!::write(fds[1], log.data(), log.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string log;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) log.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (log == "no mount") GTEST_SKIP() << "no mount namespace here (needs root)";
+  EXPECT_EQ(log, "a 0;a/b 1;a/b/f 2;/b;a/out 1 link;/a;mnt 0 mount;skip 0;z 0;");
 }
 
 // The download cache below a disk that others write: reached without links, kept to this user

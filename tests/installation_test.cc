@@ -486,6 +486,9 @@ std::vector<FailureCase> failureCases() {
       // Another run holds the lock: the banner, the refusal, and nothing touched (no log).
       {"AnotherRunHoldsTheLock", [](T& t) { t.holdLock(4242); },
        fixed("✗ 错误: 另一个安装程序正在运行 (PID 4242)"), "-", "-", "", "", true},
+      // A holder whose PID cannot be read is named as unknown, not as PID 0.
+      {"LockHolderUnknown", [](T& t) { t.holdLock(0); },
+       fixed("✗ 错误: 另一个安装程序正在运行 (PID 未知)"), "-", "-", "", "", true},
       {"LockFileIsALink",
        [](T& t) {
          ASSERT_EQ(::symlink((t.tmp_ / "victim").c_str(),

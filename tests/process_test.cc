@@ -1,14 +1,26 @@
 #include "process.h"
 
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstdlib>
 #include <future>
+#include <iostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "test_util.h"
@@ -136,6 +148,106 @@ TEST(ProcessTest, ChildrenInheritOnlyStandardFdsAndDefaultSignals) {
   ASSERT_EQ(session.size(), 3u);
   EXPECT_EQ(session[1], session[0]);
   EXPECT_EQ(session[2], session[0]) << "not the leader of its own session";
+}
+
+// A hang-up sent to the installer's process group while it starts programs never reaches one:
+// each leaves the group, with any hang-up that reached it discarded, before SIGHUP is back at its
+// default. Here the test process is the installer: SIGHUP ignored, a group of its own, and a
+// thread that sends SIGHUP to that group without a pause while the programs start.
+TEST(ProcessTest, HangUpToTheGroupNeverReachesAStartingProgram) {
+  if (std::getenv("VELMORA_TEST_EMULATOR")) {
+    GTEST_SKIP() << "an emulator runs the start as a fork: the window is not there";
+  }
+  struct sigaction ignore {
+  }, oldHup{};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGHUP, &ignore, &oldHup);
+  // The test runner's group is not ours to send signals to.
+  if (::getpgrp() != ::getpid()) {
+    ASSERT_EQ(::setpgid(0, 0), 0);
+  }
+  const pid_t group = ::getpgrp();
+  std::atomic<bool> stop{false};
+  std::atomic<int> sent{0};
+  std::thread hangUps([&] {
+    while (!stop && sent < 2000000) {
+      ::kill(-group, SIGHUP);
+      ++sent;
+    }
+  });
+  int reachedExec = 0;
+  std::string failures;
+  constexpr int kStarts = 200;
+  for (int i = 0; i < kStarts; ++i) {
+    ProcessResult r = runProcess({"echo", "started"}, Capture::kStdout);
+    if (r.status.ok() && r.output == "started\n") {
+      ++reachedExec;
+    } else if (failures.size() < 200) {
+      failures += r.status.message() + "; ";
+    }
+  }
+  stop = true;
+  hangUps.join();
+  ::sigaction(SIGHUP, &oldHup, nullptr);
+  EXPECT_GT(sent.load(), kStarts) << "the hang-ups did not overlap the starts";
+  EXPECT_EQ(reachedExec, kStarts) << failures;
+}
+
+// Makes close_range fail with ENOSYS in this process from now on, as on a kernel before 5.9.
+bool hideCloseRange() {
+#if defined(__x86_64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+  constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#endif
+  struct sock_filter code[] = {
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+      BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 436 /* close_range */, 0, 1),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | ENOSYS),
+      BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+  };
+  struct sock_fprog prog = {sizeof code / sizeof code[0], code};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+}
+
+// Without close_range (kernels before 5.9) the child closes what /proc/self/fd lists, and
+// without /proc every descriptor number below the limit: the program still gets 0-2 only. Run in
+// a child process, since a seccomp filter cannot be taken back (and /proc is hidden only in a
+// mount namespace of its own).
+TEST(ProcessTest, OnlyStandardFdsWithoutCloseRange) {
+  if (std::getenv("VELMORA_TEST_EMULATOR")) GTEST_SKIP() << "no seccomp under an emulator";
+  for (bool withoutProc : {false, true}) {
+    SCOPED_TRACE(withoutProc ? "without /proc" : "with /proc");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      if (withoutProc && (::unshare(CLONE_NEWNS) != 0 ||
+                          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+                          ::mount("tmpfs", "/proc", "tmpfs", 0, nullptr) != 0)) {
+        ::_exit(77);
+      }
+      int leaked[2];
+      if (::pipe(leaked) != 0 || !hideCloseRange()) ::_exit(2);
+      // The shell names the descriptors it can use; dash takes single digits.
+      ProcessResult r = runProcess({"sh", "-c",
+                                    "for f in 0 1 2 3 4 5 6 7 8 9; do "
+                                    "(: <&$f) 2>/dev/null && printf '%s ' $f; done; true"},
+                                   Capture::kStdout);
+      ::_exit(r.status.ok() && r.output == "0 1 2 " ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+      std::cout << "[  SKIPPED ] without /proc: no mount namespace here (needs root)\n";
+      continue;
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "a descriptor above 2 reached the program";
+  }
 }
 
 // A limit ends a program that runs past it, and what it started in its process group.

@@ -294,6 +294,7 @@ TEST_F(ResolveHost, SilentServerEndsAtTheDeadline) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.message(),
             "lookup mirror.test: no answer within 0.3 s (servers " + silent.server() + ")");
+  EXPECT_EQ(r.error().code, Errc::kTimeout);
   EXPECT_GE(took, 300ms);
   EXPECT_LT(took, 3s);  // not c-ares' own first time-out
 }

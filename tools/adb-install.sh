@@ -2,7 +2,8 @@
 # Installs Velmora on an Android device from this PC, in one command: finds adb and the device,
 # gets root (adbd as root, or the device's su), picks the installer binary for the device's
 # architecture, checks it against SHA256SUMS, pushes it to /data/local/tmp/velmora-installer,
-# checks the copy on the device, runs it there showing its output as it comes, and exits with its
+# copies it as root into /data/local/.velmora-installer-bin/ (root's only, made afresh), checks
+# that copy's SHA-256, runs that copy as root showing its output as it comes, and exits with its
 # exit status. When the installer fails, its log is fetched from the device into the current
 # directory.
 #
@@ -18,6 +19,11 @@ set -u
 
 me='adb-install.sh'
 remote=/data/local/tmp/velmora-installer
+# What runs as root: a copy in a directory only root can write (/data/local is root's, 0751). The
+# pushed file stays in /data/local/tmp, which belongs to the shell user: any of its processes can
+# replace it at any moment, so it is only ever read, never run.
+bindir=/data/local/.velmora-installer-bin
+bin=$bindir/velmora-installer
 remote_log=/data/local/tmp/velmora-installer.log
 tab=$(printf '\t')
 
@@ -195,23 +201,42 @@ as_root() {
 }
 say "device $serial: $machine, root through $root_via"
 
-# --- Push and check on the device -----------------------------------------------------------------
+# --- Push, copy as root and check the copy -------------------------------------------------------
 out=$("$adb" -s "$serial" push "$dist/$file" "$remote" </dev/null 2>&1) ||
   die "adb push of $file to $remote failed:" "$out"
 out=$("$adb" -s "$serial" shell "chmod 0755 $remote" </dev/null 2>&1) ||
   die "chmod 0755 $remote on the device failed:" "$out"
-answer=$(on_device "sha256sum $remote")
+# As root, in one shell: whatever an earlier run (or anyone) left under the name is removed (a
+# link itself, not what it points to), the directory is made anew (mkdir fails on a name that
+# reappeared meanwhile) and must then be a real directory of root's with mode 0700. The pushed
+# file is read as data, at most its expected size (a link to an endless device or a grown file
+# cannot fill /data), and the SHA-256 is taken of the copy, which only root can change.
+size=$(wc -c <"$dist/$file" | tr -d ' ')
+copy="cd / && rm -rf $bindir && mkdir -m 0700 $bindir && [ ! -L $bindir ] &&"
+copy="$copy [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
+copy="$copy dd if=$remote of=$bin bs=$size count=1 && chmod 0700 $bin && echo copied &&"
+copy="$copy sha256sum $bin"
+answer=$(on_device "$(as_root "{ $copy; } 2>&1")")
+case "
+$answer
+" in
+  *"
+copied
+"*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
+  *) die "could not copy $remote as root into $bindir, a directory of root's only:" "$answer" ;;
+esac
 sum=${answer%% *}
 if [ "$sum" != "$want" ]; then
   case $sum in
     *[!0-9a-f]* | "") sum="" ;;
   esac
-  [ ${#sum} -eq 64 ] || die "could not check the copy on the device: \"sha256sum $remote\" gave" \
+  [ ${#sum} -eq 64 ] || die "could not check the copy on the device: \"sha256sum $bin\" gave" \
     "\"$answer\" (the device needs toybox's sha256sum, Android 6 or later)."
-  die "the copy on the device differs from $file (SHA-256 $sum, expected $want):" \
-    "the transfer was damaged; run this again."
+  die "the copy on the device differs from $file (SHA-256 $sum, expected $want): the transfer" \
+    "was damaged, or $remote was changed on the device before the copy; run this again."
 fi
-say "pushed $file to $remote (SHA-256 checked here and on the device)"
+say "pushed $file to $remote and copied it as root to $bin" \
+  "(SHA-256 checked here, and of that copy on the device)"
 
 # --- Run ------------------------------------------------------------------------------------------
 # The exit status comes from adb's shell protocol where the device has it (feature shell_v2);
@@ -222,10 +247,16 @@ if "$adb" -s "$serial" features </dev/null 2>/dev/null | tr -d '\r' | tr ', ' '\
   grep -qx shell_v2; then
   shell_v2=yes
 fi
-command=$remote
+# The copy is checked again in the same root shell that runs it, from / as before; nothing on
+# its path can be changed by a user other than root. A failed check runs nothing and ends with
+# status 125, which the installer never uses.
+unrun=125
+check="[ -d $bindir ] && [ ! -L $bindir ] && [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
+check="$check set -- \$(sha256sum $bin) && [ \"\$1\" = $want ]"
+command="cd / && if $check; then $bin; else (exit $unrun); fi"
 use_marker=no
 if [ "$shell_v2" = no ] || [ "$root_via" = su ]; then
-  command="$remote; echo \"$marker \$?\""
+  command="$command; echo \"$marker \$?\""
   use_marker=yes
 fi
 command=$(as_root "$command")
@@ -250,6 +281,8 @@ else
   fi
 fi
 
+[ "$status" -ne "$unrun" ] || die "the installer was not run: $bin on $serial no longer" \
+  "matched the copy checked a moment before (root's own, mode 0700, holding $file)."
 if [ "$status" -ne 0 ]; then
   say "the installer failed (exit status $status)"
   if [ "$(on_device "$(as_root "test -f $remote_log && echo present")")" = present ]; then

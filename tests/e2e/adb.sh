@@ -40,11 +40,42 @@ EOF
   cat >"$ADB_CONF/bin/sha256sum" <<'EOF'
 #!/bin/sh
 # The device's sha256sum, missing where /velmora-adb/no-sha256sum exists (before Android 6).
+# Where /velmora-adb/swap-after-check exists, a process of the shell user replaces the pushed
+# /data/local/tmp/velmora-installer the moment each check has its answer (see swap-pushed).
+# Where /velmora-adb/change-copy exists, the first check of a file in the root-only directory is
+# followed by a change to that file (something with root between the copy's check and its run).
 if [ -e /velmora-adb/no-sha256sum ]; then
   echo "/system/bin/sh: sha256sum: inaccessible or not found" >&2
   exit 127
 fi
-exec /usr/bin/sha256sum "$@"
+[ -e /velmora-adb/swap-after-check ] || [ -e /velmora-adb/change-copy ] ||
+  exec /usr/bin/sha256sum "$@"
+/usr/bin/sha256sum "$@"
+rc=$?
+case $* in
+  /data/local/.velmora-installer-bin/*)
+    if [ -e /velmora-adb/change-copy ] && rm /velmora-adb/change-copy; then printf X >>"$1"; fi ;;
+esac
+if [ ! -e /velmora-adb/swap-after-check ]; then
+  :
+elif [ "$(id -u)" = 2000 ]; then
+  /velmora-adb/bin/swap-pushed
+else
+  setpriv --reuid=2000 --regid=2000 --clear-groups /velmora-adb/bin/swap-pushed
+fi
+exit "$rc"
+EOF
+  cat >"$ADB_CONF/bin/swap-pushed" <<'EOF'
+#!/bin/sh
+# What another process of the shell user can do in its /data/local/tmp: renames a program of its
+# own over the pushed installer. Should that program ever run, it leaves
+# /data/local/tmp/swapped-in-ran holding its user id. Each swap adds a line to
+# /data/local/tmp/swaps.
+[ "$(id -u)" = 2000 ] || { echo "swap-pushed: not the shell user" >&2; exit 1; }
+cd /data/local/tmp || exit 1
+printf '#!/bin/sh\nid -u >>/data/local/tmp/swapped-in-ran\n' >.swap
+chmod 0755 .swap
+mv -f .swap velmora-installer && echo swapped >>swaps
 EOF
   chmod 755 "$PC/bin/adb" "$ADB_CONF"/bin/*
   printf 'auth sufficient pam_permit.so\naccount sufficient pam_permit.so\nsession optional pam_permit.so\n' \
@@ -62,8 +93,8 @@ EOF
 # shellcheck disable=SC2120  # the scenarios pass them
 adb_device() {
   local f
-  for f in devices target uid adb-root shell-v2 damage-push away su no-sha256sum standin-status \
-    standin-read standin-log commands; do
+  for f in devices target uid adb-root shell-v2 damage-push away su no-sha256sum swap-after-check \
+    change-copy standin-status standin-read standin-log commands; do
     rm -f "$ADB_CONF/$f"
   done
   printf '%s\tdevice\n' "$ADB_SERIAL" >"$ADB_CONF/devices"
@@ -73,7 +104,9 @@ adb_device() {
     printf '%b\n' "${f#*=}" >"$ADB_CONF/${f%%=*}"
   done
   rm -f "$ROOT/data/local/tmp/velmora-installer" "$ROOT/data/local/tmp/velmora-installer.log" \
-    "$ROOT/data/local/tmp/standin-ran" "$PC"/cwd/*.log
+    "$ROOT/data/local/tmp/standin-ran" "$ROOT/data/local/tmp/swaps" \
+    "$ROOT/data/local/tmp/swapped-in-ran" "$PC"/cwd/*.log
+  rm -rf "$ROOT/data/local/.velmora-installer-bin" "$ROOT/data/local/tmp/shell-dir"
 }
 
 # adb_release_dir: prints a release directory for the installer under test, as users get one:
@@ -119,4 +152,15 @@ expect_root_owned() {
     owner=$(stat -c %u "$ROOT$f" 2>/dev/null) || { fail "$f does not exist"; continue; }
     [ "$owner" = 0 ] || fail "$f belongs to user $owner, not root"
   done
+}
+
+# expect_swap_never_ran [SWAPS]: with swap-after-check, the shell user did replace the pushed file
+# (SWAPS times at least, default 1), and what it put there never ran, as root or at all.
+expect_swap_never_ran() {
+  local tmp=$ROOT/data/local/tmp swaps
+  swaps=$(grep -c . "$tmp/swaps" 2>/dev/null)
+  [ "${swaps:-0}" -ge "${1:-1}" ] ||
+    fail "the shell user swapped the pushed file ${swaps:-0} times, not ${1:-1}"
+  [ ! -e "$tmp/swapped-in-ran" ] ||
+    fail "the shell user's program ran, as user(s) $(tr '\n' ' ' <"$tmp/swapped-in-ran")"
 }

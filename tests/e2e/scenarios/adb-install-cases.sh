@@ -48,11 +48,14 @@ path_without_adb() {
 #   TELLS    texts the script's messages contain, separated by " && " (empty: none checked)
 #   DEVICES  the `adb devices` lines (\t, \n), "-" for the one sandboxed device
 #   SETTINGS NAME=VALUE for adb_device, and for the PC: no-adb, tamper (the binary changed after
-#            SHA256SUMS), unlist (SHA256SUMS without it), env=NAME=VALUE, stdin=TEXT, terminal
+#            SHA256SUMS), unlist (SHA256SUMS without it), env=NAME=VALUE, stdin=TEXT, terminal;
+#            on the device before the run, the root-only directory's name left by the shell
+#            user: stale=dir (its own directory there, holding its program under the copy's
+#            name) or stale=link (a link to such a directory in /data/local/tmp)
 #   ARGS     the script's arguments
 run_case() {
   local name=$1 rc=$2 pushed=$3 says=$4 tells=$5 devices=$6 settings=$7 args=$8
-  local device=() s dist=$STATE/standin-release terminal=no phrase
+  local device=() s dist=$STATE/standin-release terminal=no phrase stale=""
   case " $settings " in
     *" tamper "* | *" unlist "*)
       dist=$STATE/case
@@ -70,10 +73,20 @@ run_case() {
       env=*) ADB_ENV="$ADB_ENV ${s#env=}" ;;
       stdin=*) printf '%s\n' "${s#stdin=}" >"$STATE/case-stdin"; ADB_STDIN=$STATE/case-stdin ;;
       terminal) terminal=yes ;;
+      stale=*) stale=${s#stale=} ;;
       *) device+=("$s") ;;
     esac
   done
   adb_device "${device[@]}"
+  if [ -n "$stale" ]; then
+    local held=$ROOT/data/local/.velmora-installer-bin
+    [ "$stale" = dir ] || { held=$ROOT/data/local/tmp/shell-dir; ln -s /data/local/tmp/shell-dir \
+      "$ROOT/data/local/.velmora-installer-bin"; }
+    mkdir "$held"
+    printf '#!/bin/sh\nid -u >>/data/local/tmp/swapped-in-ran\n' >"$held/velmora-installer"
+    chmod 0777 "$held" "$held/velmora-installer"
+    chown -R 2000:2000 "$held"
+  fi
   if [ "$terminal" = yes ]; then
     # The PC's standard input is a terminal: the script runs on one (both outputs go to it).
     runs=$((runs + 1))
@@ -89,11 +102,27 @@ run_case() {
   local bad=0
   note() { fail "$name: $*"; bad=1; }
   [ "$RC" -eq "$rc" ] || note "exit status $RC, expected $rc"
+  local copy=/data/local/.velmora-installer-bin
   if [ "$says" = - ]; then
     [ ! -e "$ROOT/data/local/tmp/standin-ran" ] || note "the installer ran"
   else
     grep -qF -- "$says" "$OUT" || note "the installer did not say '$says'"
+    # It ran from root's own copy.
+    if [ -L "$ROOT$copy" ] || [ "$(stat -c %u:%a "$ROOT$copy" 2>/dev/null)" != 0:700 ]; then
+      note "$copy is not root's own directory of mode 0700"
+    fi
+    cmp -s "$ROOT$copy/velmora-installer" "$dist/velmora-installer-arm64" ||
+      cmp -s "$ROOT$copy/velmora-installer" "$dist/velmora-installer-x86_64" ||
+      note "$copy/velmora-installer is not a stand-in"
   fi
+  # Nothing the shell user put in /data/local/tmp or under the copy's name ever runs.
+  [ ! -e "$ROOT/data/local/tmp/swapped-in-ran" ] ||
+    note "the shell user's program ran as user $(tr '\n' ' ' <"$ROOT/data/local/tmp/swapped-in-ran")"
+  case " $settings " in
+    *" swap-after-check="*) [ -s "$ROOT/data/local/tmp/swaps" ] || note "no swap happened" ;;
+  esac
+  [ "$stale" != link ] || [ -f "$ROOT/data/local/tmp/shell-dir/velmora-installer" ] ||
+    note "removing the link removed what it pointed to"
   case $pushed in
     yes) [ -e "$ROOT/data/local/tmp/velmora-installer" ] || note "nothing was pushed" ;;
     no) [ ! -e "$ROOT/data/local/tmp/velmora-installer" ] || note "the binary was pushed" ;;
@@ -153,6 +182,15 @@ x86_64               |0|yes|stand-in x86_64: uid 0|-|-|uid=0 arch=x86_64|
 amd64                |0|yes|stand-in x86_64: uid 0|-|-|uid=0 arch=amd64|
 adb root restarts    |0|yes|stand-in arm64: uid 0|root through adbd|-|adb-root=restart arch=aarch64|
 retail phone, su     |0|yes|stand-in arm64: uid 0|root through su|-|su=works arch=aarch64|
+# Another process of the shell user replaces the pushed file the moment each check has its
+# answer, or left its own directory or a link under the copy's name: the checked copy runs.
+shell user swaps, adbd |0|yes|stand-in arm64: uid 0|root through adbd|-|uid=0 arch=aarch64 swap-after-check=1|
+shell user swaps, su   |0|yes|stand-in arm64: uid 0|root through su|-|su=works arch=aarch64 swap-after-check=1|
+shell user's directory |0|yes|stand-in arm64: uid 0|-|-|uid=0 arch=aarch64 stale=dir|
+a link there           |0|yes|stand-in arm64: uid 0|-|-|su=works arch=aarch64 stale=link|
+# The copy changed between its check and its run: nothing runs.
+copy changed, adbd     |1|yes|-|the installer was not run|-|uid=0 arch=aarch64 change-copy=1|
+copy changed, su       |1|yes|-|the installer was not run|-|su=works arch=aarch64 change-copy=1|
 # Which device.
 ANDROID_SERIAL       |0|yes|stand-in arm64: uid 0|device emulator-5554|R58M41ZTEST\tdevice\nemulator-5554\tdevice|uid=0 arch=aarch64 target=emulator-5554 env=ANDROID_SERIAL=emulator-5554|
 -s over the env      |0|yes|stand-in arm64: uid 0|device R58M41ZTEST|R58M41ZTEST\tdevice\nemulator-5554\tdevice|uid=0 arch=aarch64 env=ANDROID_SERIAL=emulator-5554|-s R58M41ZTEST

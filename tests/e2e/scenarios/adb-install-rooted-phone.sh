@@ -18,7 +18,7 @@ scenario() {
     echo 'velmora-installer exit status: 0'
   )
   check "the script says how it got root" grep -q "root through su" "$ERR"
-  # The copy the installer ran from, made executable by the script (adbd pushed it 0644).
+  # The pushed file, made executable by the script (adbd pushed it 0644); it runs a root-only copy.
   expect_same /data/local/tmp/velmora-installer "$dist/velmora-installer-$ARCH"
   expect_mode /data/local/tmp/velmora-installer 755
   # It ran as root: what it made belongs to root.
