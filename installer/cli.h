@@ -1,6 +1,8 @@
 // The command line. The installer takes no arguments: a plain run installs, "--version" and
 // "--help" answer and exit, "--check" checks the release the mirrors publish (and touches nothing
-// on the device), anything else is refused before anything is touched.
+// on the device), "--status" shows what is installed (changing nothing), "--rollback" and
+// "--uninstall" change the installation (maintenance.h); each option stands alone, and anything
+// else is refused before anything is touched.
 #pragma once
 
 #include <optional>
