@@ -25,12 +25,14 @@ LABELS = {
     "x.igzip_null": ("limit: bare inflate, ISA-L igzip -dc > /dev/null", "unpacked"),
     "run.installer": ("whole installer run on the device", None),
     "run.peer": ("peer: bench/peer-install.sh (curl, sha256sum, tar)", None),
+    "up.installer": ("upgrade: the installer over an installed tree, archives in the cache", None),
 }
 # With --baseline: the same measurements of the baseline's build, and what they compare with.
 BASELINE = {
     "dl.fetch_verify@base": "dl.fetch_verify",
     "x.extractTarGz@base": "x.extractTarGz",
     "run.installer@base": "run.installer",
+    "up.installer@base": "up.installer",
 }
 for _label, _of in BASELINE.items():
     LABELS[_label] = ("baseline: " + LABELS[_of][0], LABELS[_of][1])
@@ -132,6 +134,37 @@ def main():
             if base in med and this in med:
                 w(f"| {LABELS[this][0]} | {med[this]:.3f} | {med[base]:.3f} | "
                   f"{med[this] / med[base]:.2f}x |")
+        w("")
+    stages_path = os.path.join(work, "stages.tsv")
+    if os.path.exists(stages_path):
+        stages = {}
+        for label, rnd, unpack, down in read_tsv(stages_path):
+            if int(rnd) == 0:
+                continue
+            stages.setdefault(label, ([], []))
+            stages[label][0].append(int(unpack) / 1e6)
+            stages[label][1].append(int(down) / 1e6)
+        w("## Upgrades: [4/5] and the engine's downtime")
+        w("")
+        w("From the console of the upgrade runs, each line stamped as it arrives "
+          "(`bench/stamp.py`): [4/5] from its header to [5/5]'s; the downtime from [3.5/5]'s "
+          "header (the old services stop there) to the deployment script's first line. The "
+          "benchmark release ships no supervisor, so [3.5/5] has none of its pauses here (2 s "
+          "and 1 s on a device whose supervisor runs).")
+        w("")
+        w("| build | [4/5] median s | downtime median s |")
+        w("|---|---:|---:|")
+        for label in ("up.installer", "up.installer@base"):
+            if label in stages:
+                u, d = stages[label]
+                w(f"| {'this tree' if label == 'up.installer' else 'baseline'} | "
+                  f"{statistics.median(u):.3f} | {statistics.median(d):.3f} |")
+        if "up.installer" in stages and "up.installer@base" in stages:
+            r = statistics.median(stages["up.installer"][0]) / statistics.median(
+                stages["up.installer@base"][0])
+            w("")
+            w(f"Staged [4/5] against the baseline's: {r:.2f}x (limit 1.15x: "
+              f"{'met' if r <= 1.15 else 'not met'}).")
         w("")
     w("## Against the targets")
     w("")

@@ -280,10 +280,9 @@ class Extraction {
     if (Status s = locate(entry, target, rel); !s || !rel) return s;
     if (room.belowNewLink(*rel)) return {};  // extraction will not go through it
     if (!clash && !rel->empty()) {
-      const bool dirEntry =
-          archive_entry_filetype(entry) == AE_IFDIR ||
-          (archive_entry_filetype(entry) == AE_IFREG &&
-           std::string_view(archive_entry_pathname(entry)).ends_with('/'));
+      const bool dirEntry = archive_entry_filetype(entry) == AE_IFDIR ||
+                            (archive_entry_filetype(entry) == AE_IFREG &&
+                             std::string_view(archive_entry_pathname(entry)).ends_with('/'));
       const auto type = archive_entry_filetype(entry);
       if (dirEntry || type == AE_IFREG || type == AE_IFLNK) {
         struct stat st;
@@ -354,7 +353,8 @@ class Extraction {
   // What is at `rel`, reached as apply() would reach it; `st` is its status when found.
   enum class Found { kEntry, kNothing, kNoParent, kThroughLink };
   Found lookUp(std::string_view rel, struct stat& st) {
-    if (assumeEmpty_) return rel.find('/') == std::string_view::npos ? Found::kNothing : Found::kNoParent;
+    if (assumeEmpty_)
+      return rel.find('/') == std::string_view::npos ? Found::kNothing : Found::kNoParent;
     Result<Parent> parent = reachParent(rel, false, 0);
     if (!parent || parent.value().how == Reached::kThroughLink) return Found::kThroughLink;
     if (parent.value().how == Reached::kMissing) return Found::kNoParent;
@@ -577,8 +577,8 @@ class Extraction {
     if (!parent || parent.value().how != Reached::kOpened) return;
     const std::string leaf(parent.value().leaf);
     const int dir = parent.value().fd;
-    if (::symlinkat(content != nullptr ? content : "", dir, leaf.c_str()) == 0 ||
-        errno != EEXIST || !replaceLinks_) {
+    if (::symlinkat(content != nullptr ? content : "", dir, leaf.c_str()) == 0 || errno != EEXIST ||
+        !replaceLinks_) {
       return;
     }
     // Installing in place: the release's link replaces a file or a link of that name (made
@@ -601,8 +601,8 @@ class Extraction {
   UniqueFd root_;
   UniqueFd cached_;
   std::string cachedDirs_;
-  bool replaceLinks_;  // installing in place: the release's files and links replace links
-  bool assumeEmpty_;   // counting for an empty destination: nothing on the disk is looked at
+  bool replaceLinks_;   // installing in place: the release's files and links replace links
+  bool assumeEmpty_;    // counting for an empty destination: nothing on the disk is looked at
   uint64_t walks_ = 0;  // how often cached_ was replaced: a descriptor number may come back
   int sweptFd_ = -1;
   uint64_t sweptWalk_ = 0;
@@ -677,36 +677,37 @@ Result<ArchiveSurvey> surveyArchive(int archiveFd, const std::string& archivePat
   ArchiveSurvey survey;
   std::optional<Extraction> live, empty;
   const std::string dest = cleanPath(destDir);
-  Status s = forEachEntry(archiveFd, archivePath, [&](const ArchiveStream& in,
-                                                      struct archive_entry* e) {
-    if (!live) {
-      live.emplace(in, destDir, true);
-      empty.emplace(in, destDir, false, true);
-    }
-    if (Status c = live->count(e, inPlace); !c) return c;
-    if (Status c = empty->count(e, fresh); !c) return c;
-    if (archive_entry_hardlink(e) != nullptr) return Status();
-    const char* raw = archive_entry_pathname(e);
-    const std::string target = joinPath(dest, raw != nullptr ? raw : "");
-    if (target == dest) return Status();
-    if (!(dest == "/" || target.starts_with(dest + "/"))) return Status();  // skipped: outside
-    std::string_view rel = std::string_view(target).substr(dest == "/" ? 1 : dest.size() + 1);
-    const auto type = archive_entry_filetype(e);
-    if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return Status();
-    const bool dirEntry = type == AE_IFDIR || (type == AE_IFREG && std::string_view(raw).ends_with('/'));
-    if (!tree.empty()) {
-      if (rel == tree) {
-        rel = {};
-      } else if (rel.starts_with(tree) && rel.size() > tree.size() && rel[tree.size()] == '/') {
-        rel.remove_prefix(tree.size() + 1);
-      } else {
-        if (!survey.outside) survey.outside = target;
+  Status s =
+      forEachEntry(archiveFd, archivePath, [&](const ArchiveStream& in, struct archive_entry* e) {
+        if (!live) {
+          live.emplace(in, destDir, true);
+          empty.emplace(in, destDir, false, true);
+        }
+        if (Status c = live->count(e, inPlace); !c) return c;
+        if (Status c = empty->count(e, fresh); !c) return c;
+        if (archive_entry_hardlink(e) != nullptr) return Status();
+        const char* raw = archive_entry_pathname(e);
+        const std::string target = joinPath(dest, raw != nullptr ? raw : "");
+        if (target == dest) return Status();
+        if (!(dest == "/" || target.starts_with(dest + "/"))) return Status();  // skipped: outside
+        std::string_view rel = std::string_view(target).substr(dest == "/" ? 1 : dest.size() + 1);
+        const auto type = archive_entry_filetype(e);
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) return Status();
+        const bool dirEntry =
+            type == AE_IFDIR || (type == AE_IFREG && std::string_view(raw).ends_with('/'));
+        if (!tree.empty()) {
+          if (rel == tree) {
+            rel = {};
+          } else if (rel.starts_with(tree) && rel.size() > tree.size() && rel[tree.size()] == '/') {
+            rel.remove_prefix(tree.size() + 1);
+          } else {
+            if (!survey.outside) survey.outside = target;
+            return Status();
+          }
+        }
+        if (!rel.empty()) survey.shape.add(rel, dirEntry);
         return Status();
-      }
-    }
-    if (!rel.empty()) survey.shape.add(rel, dirEntry);
-    return Status();
-  });
+      });
   if (!s) return s.error();
   survey.inPlace = inPlace.result();
   survey.fresh = fresh.result();

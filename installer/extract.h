@@ -91,8 +91,8 @@ Result<RoomNeed> roomByHeaders(int archiveFd, const std::string& archivePath,
 // One pass over the archive's headers that tells, before anything is stopped, everything the
 // choice between a staged and an in-place installation needs.
 struct ArchiveSurvey {
-  RoomNeed inPlace;  // unpacking into `destDir` as it is now, links replaced (roomByHeaders)
-  RoomNeed fresh;    // unpacking into an empty directory (a stage)
+  RoomNeed inPlace;    // unpacking into `destDir` as it is now, links replaced (roomByHeaders)
+  RoomNeed fresh;      // unpacking into an empty directory (a stage)
   ReleaseShape shape;  // what the archive makes below `tree`, relative to it
   // The first entry that lands in `destDir` but not in `tree` (an engine archive's entry
   // outside docker/).

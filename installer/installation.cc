@@ -92,7 +92,8 @@ std::optional<Placement> choosePlacement(const InstallConfig& config, const Tree
     fail("✗ 错误: 解压失败: %v\n", engineSurvey.error());
     return std::nullopt;
   }
-  Result<ArchiveSurvey> toolsSurvey = surveyArchive(tools.fd, tools.path, tools.destDir, "", blockSize);
+  Result<ArchiveSurvey> toolsSurvey =
+      surveyArchive(tools.fd, tools.path, tools.destDir, "", blockSize);
   if (!toolsSurvey) {
     fail("✗ 错误: 解压失败: %v\n", toolsSurvey.error());
     return std::nullopt;
@@ -299,7 +300,8 @@ int runInstallation(const InstallConfig& config) {
   // A run cut off during a switch or a restore left the trees to be put right; a stage it never
   // switched in is removed.
   const TreePaths trees = treePaths(config.dataLocal, config.dockerDir);
-  if (Status s = repairTrees(trees); !s) return fail("✗ 错误: 无法修复上次中断的安装: %v\n", s.error());
+  if (Status s = repairTrees(trees); !s)
+    return fail("✗ 错误: 无法修复上次中断的安装: %v\n", s.error());
 
   // [1/5] storage root and download cache
   printLine("[1/5] 检测硬盘挂载点...");
@@ -440,12 +442,9 @@ int runInstallation(const InstallConfig& config) {
   if (Status s = setBinPermissions(to.bin); !s) {
     printFormat("⚠ 警告: 设置二进制文件权限失败: %v\n", s.error());
   }
-  const InstallRecord record{info.Version,
-                             info.DockerSHA256,
-                             info.BinSHA256,
-                             storageRoot,
-                             VELMORA_VERSION,
-                             recordTime(int64_t(::time(nullptr)), installerBuildTime())};
+  const InstallRecord record{
+      info.Version, info.DockerSHA256, info.BinSHA256,
+      storageRoot,  VELMORA_VERSION,   recordTime(int64_t(::time(nullptr)), installerBuildTime())};
   if (Status s = writeRecord(to.tree, record); !s) {
     return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
   }
@@ -478,8 +477,8 @@ int runInstallation(const InstallConfig& config) {
       // Whatever the switch left, the live name holds one whole tree again.
       (void)repairTrees(trees);
       struct stat live;
-      if (known && ::lstat(config.dockerDir.c_str(), &live) == 0 &&
-          live.st_dev == staged.st_dev && live.st_ino == staged.st_ino) {
+      if (known && ::lstat(config.dockerDir.c_str(), &live) == 0 && live.st_dev == staged.st_dev &&
+          live.st_ino == staged.st_ino) {
         recovery.switched();
       }
       return recovery.fail("✗ 错误: 解压失败: %v\n", way.error());

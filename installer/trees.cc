@@ -310,7 +310,8 @@ Status copyEntry(int liveFd, int stageFd, const std::string& name, const std::st
     std::string target(size_t(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
     ssize_t n = ::readlinkat(liveFd, leaf, target.data(), target.size());
     if (n < 0) return sysError("readlink", livePath);
-    if (size_t(n) >= target.size()) return Error(format("readlink %s: changed meanwhile", livePath));
+    if (size_t(n) >= target.size())
+      return Error(format("readlink %s: changed meanwhile", livePath));
     target.resize(size_t(n));
     if (::symlinkat(target.c_str(), stageFd, leaf) != 0) return sysError("symlink", stagePath);
     if (::fchownat(stageFd, leaf, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -365,8 +366,8 @@ Status carryDir(int liveFd, int stageFd, const std::string& rel, const std::stri
       case Carry::kSkip:
         break;
       case Carry::kCopy:
-        if (Status s = copyEntry(liveFd, stageFd, name, childRel, live, liveChild, stageChild,
-                                 walk, depth + 1);
+        if (Status s = copyEntry(liveFd, stageFd, name, childRel, live, liveChild, stageChild, walk,
+                                 depth + 1);
             !s) {
           return s;
         }
@@ -377,8 +378,8 @@ Status carryDir(int liveFd, int stageFd, const std::string& rel, const std::stri
           if (!from.valid()) return sysError("open", liveChild);
           UniqueFd to = openDirAt(stageFd, name);
           if (!to.valid()) return sysError("open", stageChild);
-          if (Status s = carryDir(from.get(), to.get(), childRel, liveChild, stageChild, walk,
-                                  depth + 1);
+          if (Status s =
+                  carryDir(from.get(), to.get(), childRel, liveChild, stageChild, walk, depth + 1);
               !s) {
             return s;
           }
@@ -387,8 +388,7 @@ Status carryDir(int liveFd, int stageFd, const std::string& rel, const std::stri
       case Carry::kKeepMetadata:
         // Only what differs is set (usually nothing). Owner first, as above.
         if ((staged.st_uid != live.st_uid || staged.st_gid != live.st_gid) &&
-            ::fchownat(stageFd, name.c_str(), live.st_uid, live.st_gid, AT_SYMLINK_NOFOLLOW) !=
-                0) {
+            ::fchownat(stageFd, name.c_str(), live.st_uid, live.st_gid, AT_SYMLINK_NOFOLLOW) != 0) {
           return sysError("chown", stageChild);
         }
         if (((staged.st_mode & 07777) != (live.st_mode & 07777) || staged.st_uid != live.st_uid ||
@@ -414,9 +414,7 @@ Status addUsage(int fd, const std::string& path, const ReleaseShape* shape, Tree
     bool count = shape == nullptr || wholeFrom != SIZE_MAX;
     if (!count) {
       const std::string rel = e.path.substr(path.size() + 1);
-      const mode_t stageType = !shape->has(rel)     ? 0
-                               : shape->isDir(rel) ? S_IFDIR
-                                                    : S_IFREG;
+      const mode_t stageType = !shape->has(rel) ? 0 : shape->isDir(rel) ? S_IFDIR : S_IFREG;
       // A file of the release's whose kind is unknown here counts as a file: links and files
       // take no metadata either way.
       Carry what = carryDecision(rel, type, stageType);
@@ -521,9 +519,10 @@ Result<InstallRecord> parseRecord(std::string_view text) {
   }
   if (installedAt != "unknown") {
     int64_t t = 0;
-    auto [end, ec] = std::from_chars(installedAt.data(), installedAt.data() + installedAt.size(), t);
-    if (ec != std::errc() || end != installedAt.data() + installedAt.size() || installedAt.empty() ||
-        installedAt[0] == '-' || installedAt[0] == '+') {
+    auto [end, ec] =
+        std::from_chars(installedAt.data(), installedAt.data() + installedAt.size(), t);
+    if (ec != std::errc() || end != installedAt.data() + installedAt.size() ||
+        installedAt.empty() || installedAt[0] == '-' || installedAt[0] == '+') {
       return Error("installation record: INSTALLED_AT is neither a time nor unknown",
                    make_error_code(Errc::kManifest));
     }
@@ -590,9 +589,8 @@ bool isMountPoint(const std::string& path) {
     for (size_t i = 0; i < f[4].size(); ++i) {
       if (f[4][i] == '\\' && i + 3 < f[4].size()) {
         const std::string_view oct = f[4].substr(i + 1, 3);
-        if (oct.size() == 3 && std::all_of(oct.begin(), oct.end(), [](char c) {
-              return c >= '0' && c <= '7';
-            })) {
+        if (oct.size() == 3 &&
+            std::all_of(oct.begin(), oct.end(), [](char c) { return c >= '0' && c <= '7'; })) {
           point.push_back(char((oct[0] - '0') * 64 + (oct[1] - '0') * 8 + (oct[2] - '0')));
           i += 3;
           continue;

@@ -48,6 +48,16 @@ prepare() {
     dl.* | cap.*) find "$ROOT$DISK/bench" -mindepth 1 -delete ;;
     x.*) rm -rf "$ROOT/data/local/x" && mkdir -p "$ROOT/data/local/x" ;;
     run.*) rm -rf "$ROOT/data/local/docker" "$ROOT$DISK/Cache" "$ROOT$DISK/docker-data" ;;
+    # An upgrade: over an installed tree (installed once, untimed, when there is none), from
+    # archives already in the download cache.
+    up.*)
+      rm -f "$ROOT$DISK/docker-data/deployed"
+      [ -d "$ROOT/data/local/docker" ] || device /data/local/tmp/velmora-installer >/dev/null
+      mkdir -p -m 0700 "$ROOT$DISK/Cache" "$ROOT$DISK/Cache/installer"
+      chmod 0700 "$ROOT$DISK/Cache/installer"
+      install -m 0600 "$WORK/release/"* "$ROOT$DISK/Cache/installer/"
+      rm -f "$ROOT$DISK/docker-data/deployed"
+      ;;
   esac
   sync
 }
@@ -69,7 +79,19 @@ timed() {
   printf '%s\t%d\t%d\t%s\n' "$label" "$round" $((${t1/./} - ${t0/./})) \
     "$(tail -n 1 "$ROOT/tmp/bench/rss")" >>"$WORK/times.tsv"
   printf 'bench:   %-20s %8.3f s\n' "$label" "$(((${t1/./} - ${t0/./}) / 1000))e-3"
-  if [[ "$label" == run.installer* ]]; then
+  if [[ "$label" == up.* ]]; then
+    # [4/5]: from its header to the next; the engine's downtime: from [3.5/5]'s header, where
+    # the old services stop, to the deployment script's first line.
+    awk -F'\t' -v label="$label" -v round="$round" '
+      $2 == "[3.5/5] 停止现有服务..." { stop = $1 }
+      $2 == "[4/5] 解压安装文件..." { unpack = $1 }
+      $2 == "[5/5] 执行部署脚本..." { deploy = $1; next }
+      deploy != "" && started == "" { started = $1 }
+      END { if (started == "") exit 1
+            printf "%s\t%s\t%d\t%d\n", label, round, (deploy - unpack) * 1e6, (started - stop) * 1e6 }
+    ' "$ROOT/tmp/bench/stamps" >>"$WORK/stages.tsv" || die "$label: no stage lines in its console"
+  fi
+  if [[ "$label" == run.installer* || "$label" == up.* ]]; then
     # The run really installed: the deployment script ran and left its marker.
     [ -f "$ROOT$DISK/docker-data/deployed" ] || die "the installer's run left no deployed marker"
     if [ "$label" = run.installer ]; then
@@ -115,7 +137,7 @@ inside() {
     install -m 0755 "$WORK/bin/base/fetch_verify" "$ROOT/tmp/bench/base-fetch_verify"
     install -m 0755 "$WORK/bin/base/extract_only" "$ROOT/tmp/bench/base-extract_only"
   fi
-  install -m 0644 bench/peer-install.sh "$WORK/pki/ca.pem" "$ROOT/tmp/bench/"
+  install -m 0644 bench/peer-install.sh bench/stamp.py "$WORK/pki/ca.pem" "$ROOT/tmp/bench/"
   local sha url capped
   cp "$WORK/release/$engine" "$ROOT/tmp/bench/$engine"
   sha=$(sed -n 's/^DOCKER_SHA256=//p' "$WORK/release/version.txt")
@@ -137,10 +159,11 @@ inside() {
     [x.gzip_null]="gzip -dc /tmp/bench/$engine >/dev/null"
     [run.installer]="/data/local/tmp/velmora-installer"
     [run.peer]="sh /tmp/bench/peer-install.sh /tmp/bench/ca.pem https://$CDN_HOST/binary/velmora https://$SERVER_HOST/binary/velmora"
+    [up.installer]="python3 /tmp/bench/stamp.py /tmp/bench/stamps /data/local/tmp/velmora-installer"
   )
   COMMANDS[base.noop]="true"
   local dl_group="dl.fetch_verify dl.curl_sha256sum dl.curl_null"
-  local x_group="x.extractTarGz x.tar" run_group="run.installer run.peer"
+  local x_group="x.extractTarGz x.tar" run_group="run.installer run.peer" up_group="up.installer"
   if [ "$baseline" = yes ]; then
     # The baseline's download driver may be one that takes the file's path rather than its
     # directory; what it prints as its usage says which.
@@ -149,8 +172,9 @@ inside() {
     COMMANDS[dl.fetch_verify@base]="/tmp/bench/base-fetch_verify $engine $base_dest $sha"
     COMMANDS[x.extractTarGz@base]="/tmp/bench/base-extract_only /tmp/bench/$engine /data/local/x"
     COMMANDS[run.installer@base]="/tmp/bench/base-installer"
+    COMMANDS[up.installer@base]="python3 /tmp/bench/stamp.py /tmp/bench/stamps /tmp/bench/base-installer"
     dl_group+=" dl.fetch_verify@base" x_group+=" x.extractTarGz@base"
-    run_group+=" run.installer@base"
+    run_group+=" run.installer@base" up_group+=" up.installer@base"
   fi
   local inflate_limits=x.gzip_null
   if device sh -c 'command -v igzip' >/dev/null; then
@@ -158,7 +182,7 @@ inside() {
     inflate_limits="$inflate_limits x.igzip_null"
   fi
   local groups=("base.noop" "$dl_group" "cap.fetch_verify cap.curl_sha256sum cap.aria2c"
-    "$x_group $inflate_limits" "$run_group")
+    "$x_group $inflate_limits" "$run_group" "$up_group")
   local label
   for label in "${!COMMANDS[@]}"; do
     printf '%s\t%s\n' "$label" "${COMMANDS[$label]}" >>"$WORK/commands.tsv"

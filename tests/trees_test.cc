@@ -23,14 +23,14 @@ using testing::writeFile;
 // --- The record ---------------------------------------------------------------------------------
 
 TEST(InstallRecordTest, WrittenAndReadBack) {
-  const InstallRecord r{"27.5.1", std::string(64, 'a'), std::string(64, 'b'),
-                        "/mnt/media_rw/usb disk", "1.1.0", int64_t(1765000000)};
+  const InstallRecord r{
+      "27.5.1", std::string(64, 'a'), std::string(64, 'b'), "/mnt/media_rw/usb disk",
+      "1.1.0",  int64_t(1765000000)};
   const std::string text = formatRecord(r);
-  EXPECT_EQ(text,
-            "VERSION=27.5.1\nDOCKER_SHA256=" + std::string(64, 'a') +
-                "\nBIN_SHA256=" + std::string(64, 'b') +
-                "\nSTORAGE_ROOT=/mnt/media_rw/usb disk\nINSTALLER_VERSION=1.1.0\n"
-                "INSTALLED_AT=1765000000\n");
+  EXPECT_EQ(text, "VERSION=27.5.1\nDOCKER_SHA256=" + std::string(64, 'a') +
+                      "\nBIN_SHA256=" + std::string(64, 'b') +
+                      "\nSTORAGE_ROOT=/mnt/media_rw/usb disk\nINSTALLER_VERSION=1.1.0\n"
+                      "INSTALLED_AT=1765000000\n");
   Result<InstallRecord> back = parseRecord(text);
   ASSERT_TRUE(back.ok()) << back.message();
   EXPECT_EQ(back.value().version, "27.5.1");
@@ -116,14 +116,14 @@ TEST(CarryDecisionTest, Table) {
     mode_t live, stage;
     Carry want;
   } cases[] = {
-      {"notes", S_IFREG, 0, Carry::kCopy},            // the release does not ship it
-      {"data", S_IFDIR, 0, Carry::kCopy},             // with everything in it
-      {"lib.so", S_IFLNK, 0, Carry::kCopy},           // a link of the user's
+      {"notes", S_IFREG, 0, Carry::kCopy},   // the release does not ship it
+      {"data", S_IFDIR, 0, Carry::kCopy},    // with everything in it
+      {"lib.so", S_IFLNK, 0, Carry::kCopy},  // a link of the user's
       {"engine.conf", S_IFREG, S_IFREG, Carry::kKeepMetadata},
       {"conf", S_IFDIR, S_IFDIR, Carry::kDescend},
-      {"swap", S_IFREG, S_IFDIR, Carry::kSkip},       // the release's shape wins
+      {"swap", S_IFREG, S_IFDIR, Carry::kSkip},  // the release's shape wins
       {"swap", S_IFDIR, S_IFREG, Carry::kSkip},
-      {"current", S_IFLNK, S_IFLNK, Carry::kSkip},    // the release's link replaces it
+      {"current", S_IFLNK, S_IFLNK, Carry::kSkip},  // the release's link replaces it
       {"libfoo.so", S_IFLNK, S_IFREG, Carry::kSkip},
       {"daemon.json", S_IFREG, S_IFLNK, Carry::kSkip},
       {"run/ctl", S_IFIFO, 0, Carry::kSkip},
