@@ -3,11 +3,13 @@
 #include <unistd.h>
 
 #include <string_view>
+#include <utility>
 
 #include "build_config.h"
 #include "device_probe.h"
 #include "fs.h"
 #include "release_check.h"
+#include "status.h"
 
 namespace velmora {
 
@@ -20,7 +22,8 @@ constexpr std::string_view kProgram = "velmora-installer";
 std::string usageText() {
   std::string text;
   text.append("Usage: ").append(kProgram).append(
-      " [--help | --version | --check | --check-device | --skip-device-check]\n");
+      " [--help | --version | --check | --check-device | --skip-device-check | --status |\n"
+      "                         --rollback | --uninstall]\n");
   text.append(
       "\n"
       "Installs the Docker container engine on this Android-based device: picks the largest ext4\n"
@@ -48,6 +51,14 @@ std::string usageText() {
       "             install without checking the device first: a first installation otherwise\n"
       "             stops before downloading when the device's kernel certainly lacks what the\n"
       "             release names as needed.\n"
+      "  --status   show what is installed: the release, the kept previous one, whether\n"
+      "             supervisord and an installer run are running; changes nothing. Exit\n"
+      "             status 0 when an installation is there, 1 otherwise.\n"
+      "  --rollback switch back to the kept previous installation and run its deployment\n"
+      "             script (the engine's data is not rolled back); run again to return.\n"
+      "  --uninstall\n"
+      "             after one y/N question, stop the engine and remove the installation, the\n"
+      "             kept previous one and the download cache; the engine's data stays.\n"
       "\n"
       "More in README.md at the top of the installer's source tree.\n");
   return text;
@@ -68,42 +79,47 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     cl.out = usageText();
     return cl;
   }
-  if (args.size() == 1 && first == "--check") {
-    cl.check = true;
-    return cl;
-  }
-  if (args.size() == 1 && first == "--check-device") {
-    cl.checkDevice = true;
-    return cl;
-  }
-  if (args.size() == 1 && first == "--skip-device-check") {
-    cl.install = true;
-    cl.skipDeviceCheck = true;
-    return cl;
+  const std::pair<std::string_view, bool CommandLine::*> lone[] = {
+      {"--check", &CommandLine::check},
+      {"--check-device", &CommandLine::checkDevice},
+      {"--skip-device-check", &CommandLine::skipDeviceCheck},
+      {"--status", &CommandLine::status},
+      {"--rollback", &CommandLine::rollback},
+      {"--uninstall", &CommandLine::uninstall}};
+  bool known = first == "--help" || first == "--version";
+  for (const auto& [name, flag] : lone) {
+    if (first != name) continue;
+    if (args.size() == 1) {
+      cl.*flag = true;
+      cl.install = cl.skipDeviceCheck;  // an installation without the device check
+      return cl;
+    }
+    known = true;
   }
   // The first argument that is not a lone option is the one named.
   std::string_view bad = first;
-  if ((first == "--help" || first == "--version" || first == "--check" ||
-       first == "--check-device" || first == "--skip-device-check") &&
-      args.size() > 1) {
-    bad = args[1];
-  }
+  if (known && args.size() > 1) bad = args[1];
   cl.err.append(kProgram).append(": unexpected argument '").append(bad).append("'\n");
   cl.err.append(usageText());
   cl.exitStatus = 2;
   return cl;
 }
 
-std::optional<int> handleCommandLine(int argc, const char* const* argv, bool* deviceCheck) {
+std::optional<int> handleCommandLine(int argc, const char* const* argv, DeviceRun& run,
+                                     bool* deviceCheck) {
   std::span<const char* const> args;
   if (argc > 1) args = std::span<const char* const>(argv + 1, size_t(argc - 1));
   CommandLine cl = parseCommandLine(args);
-  if (cl.install) {
+  run = cl.rollback    ? DeviceRun::kRollback
+        : cl.uninstall ? DeviceRun::kUninstall
+                       : DeviceRun::kInstall;
+  if (cl.install || cl.rollback || cl.uninstall) {
     if (deviceCheck != nullptr) *deviceCheck = !cl.skipDeviceCheck;
     return std::nullopt;
   }
   if (cl.check) return runReleaseCheck(ReleaseCheckConfig{});
   if (cl.checkDevice) return runDeviceCheck();
+  if (cl.status) return runStatus(InstallConfig{});
   // The run ends here whatever these writes give: there is nowhere left to report a failure.
   (void)writeAll(STDOUT_FILENO, cl.out, "standard output");
   (void)writeAll(STDERR_FILENO, cl.err, "standard error");

@@ -1,8 +1,9 @@
 // The command line. The installer takes no arguments: a plain run installs, "--version" and
 // "--help" answer and exit, "--check" checks the release the mirrors publish (and touches nothing
 // on the device), "--check-device" checks whether the engine can run on this device (and only
-// reads), "--skip-device-check" installs without that check; anything else is refused before
-// anything is touched.
+// reads), "--skip-device-check" installs without that check, "--status" shows what is installed
+// (changing nothing), "--rollback" and "--uninstall" change the installation (maintenance.h);
+// each option stands alone, and anything else is refused before anything is touched.
 #pragma once
 
 #include <optional>
@@ -11,14 +12,20 @@
 
 namespace velmora {
 
+// The runs on the device that take the run lock.
+enum class DeviceRun { kInstall, kRollback, kUninstall };
+
 // What a command line asks for: an installation, or texts to print and an exit status.
 struct CommandLine {
   bool install = false;
   bool check = false;            // run the release check
   bool checkDevice = false;      // run the device check
   bool skipDeviceCheck = false;  // install without the device check
-  std::string out;               // for standard output
-  std::string err;               // for standard error
+  bool status = false;           // print what is installed
+  bool rollback = false;         // switch to the kept previous installation
+  bool uninstall = false;
+  std::string out;  // for standard output
+  std::string err;  // for standard error
   int exitStatus = 0;
 };
 
@@ -29,9 +36,9 @@ std::string usageText();
 CommandLine parseCommandLine(std::span<const char* const> args);
 
 // Reads main()'s arguments and prints or runs what they ask for. Returns the exit status when the
-// run ends here, nothing when the installation is to run; then `deviceCheck` says whether it
-// checks the device first.
-std::optional<int> handleCommandLine(int argc, const char* const* argv,
+// run ends here, nothing when a run on the device is to follow (which one: `run`); for an
+// installation, `deviceCheck` then says whether it checks the device first.
+std::optional<int> handleCommandLine(int argc, const char* const* argv, DeviceRun& run,
                                      bool* deviceCheck = nullptr);
 
 }  // namespace velmora

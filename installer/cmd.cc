@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -239,7 +240,8 @@ void streamOutput(int fd, int wakeFd) {
   relayLines(pending, true);
 }
 
-Status executeScript(const std::string& scriptPath, const std::string& storageRoot) {
+Status executeScript(const std::string& scriptPath, const std::string& storageRoot,
+                     std::optional<Clock::duration> limit) {
   Result<Pipe> out = makePipe();
   if (!out) return errorf("创建 stdout 管道失败: %v", out.error());
   Result<Pipe> err = makePipe();
@@ -262,13 +264,30 @@ Status executeScript(const std::string& scriptPath, const std::string& storageRo
   err.value().write.reset();
   if (!pid) return errorf("启动脚本失败: %v", pid.error());
   forwardStopSignalsTo(pid.value());
-  WaitResult done = waitProcess(pid.value());
+  std::optional<Clock::time_point> deadline;
+  if (limit) deadline = Clock::now() + *limit;
+  WaitResult done = waitProcess(pid.value(), deadline);
+  if (done.timedOut) {
+    // The whole session's group: what the script started in it goes too.
+    ::kill(-pid.value(), SIGKILL);
+    ::kill(pid.value(), SIGKILL);
+    done = waitProcess(pid.value());
+    done.status = errorf("killed after %s without exiting", durationText(*limit));
+  }
   forwardStopSignalsTo(0);
   // Relays what the pipes hold now, then closes their read ends: later writes of background
   // processes fail.
   outRelay.stop();
   errRelay.stop();
   if (!done.status) return errorf("脚本执行失败: %v", done.status.error());
+  return {};
+}
+
+Status runHealthCheck(const std::string& checkPath, const std::string& storageRoot,
+                      Clock::duration limit) {
+  printLine("⏳ 运行健康检查...");
+  if (Status s = executeScript(checkPath, storageRoot, limit); !s) return s;
+  printLine("✓ 健康检查通过");
   return {};
 }
 

@@ -72,7 +72,16 @@ Status killSupervisordProcesses(std::chrono::milliseconds pause);
 // Runs `sh scriptPath storageRoot` in a session of its own, relaying its standard output and
 // standard error to the console line by line; returns once the shell itself has exited and its
 // buffered output is shown. While it runs, a stop request is passed on to its process group.
-Status executeScript(const std::string& scriptPath, const std::string& storageRoot);
+// With a `limit`, a script still running when it passes is killed with its process group
+// (SIGKILL) and the result says so ("脚本执行失败: killed after 120 s without exiting").
+Status executeScript(const std::string& scriptPath, const std::string& storageRoot,
+                     std::optional<Clock::duration> limit = std::nullopt);
+
+// The health check a release may ship: `sh checkPath storageRoot`, run and relayed as the
+// deployment script is, within `limit`, between the lines "⏳ 运行健康检查..." and
+// "✓ 健康检查通过". A failure or a time-out is an error (printed by the caller).
+Status runHealthCheck(const std::string& checkPath, const std::string& storageRoot,
+                      Clock::duration limit);
 
 // Relays the lines read from `fd` to the console until end of stream or a read error. When
 // `wakeFd` becomes readable, relays what `fd` holds at that moment and returns. A line longer

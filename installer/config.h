@@ -22,6 +22,9 @@ inline constexpr std::string_view kExternalMounts = "/mnt/media_rw/";
 // before it, with ".1" appended).
 inline constexpr std::string_view kLockPath = "/data/local/.velmora-installer.lock";
 inline constexpr std::string_view kLogPath = "/data/local/tmp/velmora-installer.log";
+// The root-only copy of the installer that the PC script keeps on the device (--uninstall removes
+// it).
+inline constexpr std::string_view kInstallerCopyDir = "/data/local/.velmora-installer-bin";
 
 // Mirrors, tried in this order; each serves its files under origin + kMirrorPath.
 inline constexpr std::string_view kMirrorPath = "/binary/velmora";
@@ -51,5 +54,8 @@ inline constexpr int64_t kMaxUnsizedArchiveBytes = int64_t(2) << 30;
 inline constexpr std::chrono::seconds kSupervisorStopPause{2};
 inline constexpr std::chrono::seconds kSupervisorKillPause{1};
 inline constexpr std::chrono::seconds kSupervisorStopLimit{60};
+
+// How long the release's health check may run before it is killed.
+inline constexpr std::chrono::seconds kHealthCheckLimit{120};
 
 }  // namespace velmora

@@ -509,9 +509,9 @@ int runInstallation(const InstallConfig& config) {
   Status deployed = executeScript(script, storageRoot);
   if (int sig = stopSignal()) return interrupted(sig);
   if (!deployed) return recovery.fail("✗ 错误: 部署脚本执行失败: %v\n", deployed.error());
-  if (Status s = checkDeployment(config.dockerDir, storageRoot); !s) {
-    return recovery.fail("✗ 错误: 部署脚本执行失败: %v\n", s.error());
-  }
+  Status checked = checkDeployment(config.dockerDir, storageRoot, config.healthCheckLimit);
+  if (int sig = stopSignal()) return interrupted(sig);
+  if (!checked) return recovery.fail("✗ 错误: 健康检查失败: %v\n", checked.error());
   printLine();
 
   printLine("⏳ 清理临时文件...");

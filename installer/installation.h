@@ -42,11 +42,13 @@ struct InstallConfig {
   CertPool trustPool = rootCertPool;
   std::string lockPath{kLockPath};
   std::string logPath{kLogPath};
+  std::string installerCopyDir{kInstallerCopyDir};
   int inputFd = STDIN_FILENO;  // answers to the storage questions
   SupervisorSettings supervisor;
   Clock::duration consoleWaitLimit = kConsoleWaitLimit;
   bool deviceCheck = true;  // false with --skip-device-check: no check, no line of it
   DeviceProbePaths deviceProbe;
+  Clock::duration healthCheckLimit = kHealthCheckLimit;
 };
 
 // Runs every stage and returns the process's exit status: 0 after the closing banner, 1 after

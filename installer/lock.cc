@@ -29,6 +29,9 @@ pid_t readHolder(int fd) {
   return 0;
 }
 
+constexpr int kLockTries = 10;
+constexpr std::chrono::milliseconds kLockRetryPause{10};
+
 }  // namespace
 
 std::string holderText(pid_t holder) { return holder > 0 ? std::to_string(holder) : "未知"; }
@@ -50,9 +53,15 @@ Result<LockAttempt> takeRunLock(const std::string& path) {
   }
 
   LockAttempt attempt;
-  while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  // A status query holds a shared lock for an instant: tried a few times over 100 ms before the
+  // lock counts as another run's.
+  for (int tries = 0; ::flock(fd.get(), LOCK_EX | LOCK_NB) != 0;) {
     if (errno == EINTR) continue;
     if (errno != EWOULDBLOCK) return sysError("flock", path);
+    if (++tries < kLockTries) {
+      std::this_thread::sleep_for(kLockRetryPause);
+      continue;
+    }
     attempt.holder = readHolder(fd.get());
     return attempt;
   }
@@ -62,6 +71,24 @@ Result<LockAttempt> takeRunLock(const std::string& path) {
   if (::ftruncate(fd.get(), 0) == 0) (void)!::pwrite(fd.get(), pid.data(), pid.size(), 0);
   attempt.held = std::move(fd);
   return attempt;
+}
+
+Result<std::optional<pid_t>> probeRunLock(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
+    if (errno == ENOENT) return std::optional<pid_t>();
+    if (errno == ELOOP) return Error(format("open %s: is a symbolic link", path), errnoCode(ELOOP));
+    return sysError("open", path);
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return sysError("stat", path);
+  if (!S_ISREG(st.st_mode)) return Error{format("open %s: not a regular file", path)};
+  while (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return sysError("flock", path);
+    return std::optional<pid_t>(readHolder(fd.get()));
+  }
+  return std::optional<pid_t>();  // closing the descriptor releases the shared lock
 }
 
 }  // namespace velmora

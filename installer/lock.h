@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
 
 #include "error.h"
@@ -20,9 +21,16 @@ struct LockAttempt {
   pid_t holder = -1;  // otherwise: the PID the running installer wrote (0 if none could be read)
 };
 
-// Tries the lock once, without waiting. Fails only when the file cannot be opened or locked for a
+// Tries the lock without waiting for another run (a status query's instant of a shared lock is
+// waited out: a few tries over 100 ms). Fails only when the file cannot be opened or locked for a
 // reason other than another run holding it ("open <path>: is a symbolic link", ...).
 Result<LockAttempt> takeRunLock(const std::string& path);
+
+// Whether a run holds the lock, for a reader that must change nothing: the file is opened
+// read-only, never created, and locked shared for an instant only (a run that tries to take the
+// lock meanwhile tries again, see takeRunLock). Nothing when no run holds it (or there is no lock
+// file); else the PID the run wrote (0 if none could be read).
+Result<std::optional<pid_t>> probeRunLock(const std::string& path);
 
 // The holder as the refusal names it: its PID, or "未知" when none could be read.
 std::string holderText(pid_t holder);

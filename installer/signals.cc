@@ -28,8 +28,10 @@ StopState& state() {
   return s;
 }
 
-void passOn(pid_t group, int sig) {
-  if (group > 0) ::kill(-group, sig);
+// A stop request reaches the whole group as SIGTERM: the script and what it left running in the
+// background, where SIGINT would be ignored.
+void passOn(pid_t group) {
+  if (group > 0) ::kill(-group, SIGTERM);
 }
 
 // What one SIGINT or SIGTERM does, by the phase of the run.
@@ -49,7 +51,7 @@ void onStopSignal(int sig) {
       }
       return;
     case StopPhase::kForward:
-      passOn(s.forwardTo, sig);
+      passOn(s.forwardTo);
       return;
   }
 }
@@ -99,7 +101,7 @@ void forwardStopSignalsTo(pid_t processGroup) {
   StopState& s = state();
   std::lock_guard<std::mutex> lock(s.mu);
   s.forwardTo = processGroup;
-  if (s.phase == StopPhase::kForward && s.signal != 0) passOn(processGroup, s.signal);
+  if (s.phase == StopPhase::kForward && s.signal != 0) passOn(processGroup);
 }
 
 int stopSignal() {

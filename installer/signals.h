@@ -6,12 +6,14 @@
 //                 SIGINT, 143 for SIGTERM). Nothing on the device has been changed yet.
 //   kAfterStage   the stage in progress runs to its end (one line says the stop is pending); the
 //                 driver then asks stopSignal() and ends the run.
-//   kForward      the signal is passed on to the process group registered with
-//                 forwardStopSignalsTo() (the deployment script's session); the driver ends the
-//                 run once the script has exited.
+//   kForward      the process group registered with forwardStopSignalsTo() (the deployment
+//                 script's session, or the health check's) gets SIGTERM, whichever of the two
+//                 arrived: sh ignores SIGINT in its background jobs, and a daemon the script
+//                 started must stop the same way for both. The driver ends the run once the
+//                 script has exited, restoring nothing (the user asked to stop).
 //
-// Only the first SIGINT or SIGTERM decides the exit status; later ones are passed on in kForward
-// and otherwise ignored. Without startSignalHandling() (unit tests) no stop is ever requested and
+// Only the first SIGINT or SIGTERM decides the exit status; later ones are passed on (as SIGTERM)
+// in kForward and otherwise ignored. Without startSignalHandling() (unit tests) no stop is ever requested and
 // the phase calls only record what they are given.
 #pragma once
 

@@ -35,18 +35,35 @@ TEST(CommandLineTest, VersionAndHelpAnswerOnStandardOutput) {
   EXPECT_EQ(help.exitStatus, 0);
   for (const char* needed :
        {"Usage: velmora-installer [--help | --version | --check | --check-device | "
-        "--skip-device-check]\n",
-        "as root", "no arguments", "--check ", "--check-device\n", "--skip-device-check\n",
+        "--skip-device-check | --status |\n",
+        "--rollback | --uninstall]\n", "as root", "no arguments", "--check ", "--check-device\n",
+        "--skip-device-check\n", "--status", "--rollback", "--uninstall",
         "README.md"}) {
     EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
   }
 }
 
-TEST(CommandLineTest, CheckTakesNoOperand) {
-  CommandLine cl = parse({"--check"});
-  EXPECT_TRUE(cl.check);
-  EXPECT_FALSE(cl.install);
-  EXPECT_EQ(cl.err, "");
+TEST(CommandLineTest, LoneCommands) {
+  struct Case {
+    const char* arg;
+    bool CommandLine::*flag;
+  };
+  const Case cases[] = {{"--check", &CommandLine::check},
+                        {"--status", &CommandLine::status},
+                        {"--rollback", &CommandLine::rollback},
+                        {"--uninstall", &CommandLine::uninstall}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arg);
+    CommandLine cl = parse({c.arg});
+    EXPECT_TRUE(cl.*c.flag);
+    for (const Case& other : cases) {
+      if (other.flag != c.flag) EXPECT_FALSE(cl.*other.flag) << other.arg;
+    }
+    EXPECT_FALSE(cl.install);
+    EXPECT_EQ(cl.out, "");
+    EXPECT_EQ(cl.err, "");
+    EXPECT_EQ(cl.exitStatus, 0);
+  }
 }
 
 TEST(CommandLineTest, DeviceOptions) {
@@ -81,6 +98,13 @@ TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
       {{"--skip-device-check", "--check-device"}, "--check-device"},
       {{"--skip-device-check", "--skip-device-check"}, "--skip-device-check"},
       {{"--check", "--skip-device-check"}, "--skip-device-check"},
+      {{"--status", "--json"}, "--json"},
+      {{"--rollback", "1.0.0"}, "1.0.0"},
+      {{"--uninstall", "-y"}, "-y"},
+      {{"--uninstall", "--rollback"}, "--rollback"},
+      {{"--Status"}, "--Status"},
+      {{"--uninstall=yes"}, "--uninstall=yes"},
+      {{"uninstall"}, "uninstall"},
   };
   for (const Case& c : cases) {
     CommandLine cl = parse(c.args);

@@ -793,5 +793,48 @@ TEST_F(ExecuteScriptTest, BackgroundProcessDoesNotHoldUpTheInstaller) {
   }
 }
 
+// A script past its limit is killed with what it started in its group, and the result says so.
+TEST_F(ExecuteScriptTest, LimitKillsTheWholeGroup) {
+  const std::string pidFile = tmp_ / "daemon.pid";
+  writeScript(tmp_ / "deploy.sh",
+              "sleep 60 &\necho $! > " + pidFile + "\necho waiting\nsleep 60\n");
+  StdoutCapture out;
+  const auto start = std::chrono::steady_clock::now();
+  Status s = executeScript(tmp_ / "deploy.sh", "/s", milliseconds(300));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(out.stop(), "waiting\n");
+  EXPECT_EQ(s.message(), "脚本执行失败: killed after 300 ms without exiting");
+  EXPECT_LT(took, std::chrono::seconds(10));
+  const pid_t daemon = std::atoi(readFileOrDie(pidFile).c_str());
+  ASSERT_GT(daemon, 0);
+  bool gone = false;
+  for (int i = 0; i < 200 && !gone; ++i) {
+    // Not our child: it is gone once the kernel has handed it to init and init reaped it, or it
+    // lingers as a zombie.
+    std::ifstream status("/proc/" + std::to_string(daemon) + "/status");
+    std::string line, state;
+    while (std::getline(status, line)) {
+      if (line.rfind("State:", 0) == 0) state = line;
+    }
+    gone = state.empty() || state.find('Z') != std::string::npos;
+    if (!gone) std::this_thread::sleep_for(milliseconds(10));
+  }
+  EXPECT_TRUE(gone) << "the script's background process survived its limit";
+}
+
+TEST_F(ExecuteScriptTest, HealthCheckLines) {
+  writeScript(tmp_ / "check.sh", "echo \"checking $1\"\n");
+  StdoutCapture out;
+  Status ok = runHealthCheck(tmp_ / "check.sh", "/mnt/media_rw/disk", std::chrono::seconds(5));
+  EXPECT_TRUE(ok.ok()) << ok.message();
+  EXPECT_EQ(out.stop(), "⏳ 运行健康检查...\nchecking /mnt/media_rw/disk\n✓ 健康检查通过\n");
+
+  writeScript(tmp_ / "check.sh", "echo 'not running' >&2\nexit 1\n");
+  StdoutCapture failed;
+  Status bad = runHealthCheck(tmp_ / "check.sh", "/s", std::chrono::seconds(5));
+  EXPECT_EQ(bad.message(), "脚本执行失败: exit status 1");
+  EXPECT_EQ(failed.stop(), "⏳ 运行健康检查...\nnot running\n");
+}
+
 }  // namespace
 }  // namespace velmora

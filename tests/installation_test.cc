@@ -176,6 +176,7 @@ class InstallationTest : public ::testing::Test {
     config.logPath = dataLocal_ + "/tmp/velmora-installer.log";
     config.supervisor = {binDir_ + "/supervisord", std::chrono::milliseconds(0),
                          std::chrono::milliseconds(0)};
+    config.healthCheckLimit = healthCheckLimit_;
     Result<Pipe> in = makePipe();
     EXPECT_TRUE(in.ok());
     EXPECT_EQ(::write(in.value().write.get(), input.data(), input.size()), ssize_t(input.size()));
@@ -227,6 +228,7 @@ class InstallationTest : public ::testing::Test {
   std::unique_ptr<TlsTestServer> cdn_, server_;
   std::string printed_;
   UniqueFd heldLock_;  // the lock as another run holds it
+  Clock::duration healthCheckLimit_ = kHealthCheckLimit;
 };
 TestCert* InstallationTest::ca_ = nullptr;
 TestCert* InstallationTest::leaf_ = nullptr;
@@ -584,6 +586,38 @@ INSTANTIATE_TEST_SUITE_P(Driver, InstallationFailureTest, ::testing::ValuesIn(fa
                          [](const ::testing::TestParamInfo<FailureCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A release's health check runs after its deployment script, with its output shown; one that
+// fails or runs past its limit (killed then) fails a first install, which has nothing to restore.
+TEST_F(InstallationTest, HealthCheck) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    std::string last;
+  };
+  const Case cases[] = {
+      {"passes", "echo \"检查: $1\"\n", 0, "=========================================="},
+      {"fails", "echo \"检查: $1\"\nexit 4\n", 1,
+       "✗ 错误: 健康检查失败: 脚本执行失败: exit status 4"},
+      {"hangs", "echo \"检查: $1\"\nsleep 30\n", 1,
+       "✗ 错误: 健康检查失败: 脚本执行失败: killed after 300 ms without exiting"},
+  };
+  healthCheckLimit_ = std::chrono::milliseconds(300);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)removeAll(dataLocal_);
+    ASSERT_TRUE(mkdirAll(dataLocal_ + "/tmp").ok());
+    writeFile(payload_ / "docker/healthcheck-in-android.sh", c.body);
+    serve(kEngine, pack("docker"));
+    EXPECT_EQ(run(), c.status) << printed_;
+    EXPECT_EQ(lastLine(), c.last);
+    const size_t check = printed_.find("⏳ 运行健康检查...\n检查: " + disk_ + "\n");
+    EXPECT_NE(check, std::string::npos) << printed_;
+    EXPECT_LT(printed_.find("部署: " + disk_), check) << "the check ran before the script";
+    EXPECT_EQ(printedLine("✓ 健康检查通过"), c.status == 0);
+  }
+}
 
 // A bin "directory" that is a plain file (a broken release) cannot be listed for the mode change:
 // the driver warns and goes on to the deployment script.

@@ -28,7 +28,7 @@ run --help
 [ "$rc" -eq 0 ] || fail "--help: exit status $rc"
 [ -s "$tmp/err" ] && fail "--help wrote to standard error: $(cat "$tmp/err")"
 head -n 1 "$tmp/out" |
-  grep -qx 'Usage: velmora-installer \[--help | --version | --check | --check-device | --skip-device-check\]' ||
+  grep -qx 'Usage: velmora-installer \[--help | --version | --check | --check-device | --skip-device-check | --status |' ||
   fail "--help printed: $(cat "$tmp/out")"
 cp "$tmp/out" "$tmp/usage"
 
@@ -46,6 +46,14 @@ for args in "--check-device x" "--skip-device-check --check-device" "--check-dev
   [ -s "$tmp/out" ] && fail "$args wrote to standard output: $(cat "$tmp/out")"
   grep -qx "velmora-installer: unexpected argument '${args#* }'" "$tmp/err" ||
     fail "$args: standard error: $(head -n 1 "$tmp/err")"
+done
+
+# The commands that change the device take no operand either: refused before anything is read.
+for args in "--rollback now" "--uninstall -y" "--status --json"; do
+  run $args
+  [ "$rc" -eq 2 ] || fail "$args: exit status $rc, expected 2"
+  grep -qx "velmora-installer: unexpected argument '${args#* }'" "$tmp/err" ||
+    fail "$args: standard error: $(cat "$tmp/err")"
 done
 
 for arg in --bogus -h install; do

@@ -20,7 +20,16 @@ PAYLOAD_DIR holds:
   docker/                   the engine tree, unpacked on the device into /data/local/docker;
                             it must contain deploy-in-android.sh, a regular file (not a
                             symbolic link), which the installer runs as
-                            "sh deploy-in-android.sh <storage root>" (exit 0 = installed)
+                            "sh deploy-in-android.sh <storage root>" (exit 0 = installed);
+                            optional, also regular files where present:
+                            healthcheck-in-android.sh, run the same way right after
+                            the deployment script succeeded (within 120 s); a
+                            failure or time-out counts as a failed deployment, and
+                            the previous installation is restored;
+                            uninstall-in-android.sh, run as "sh uninstall-in-android.sh
+                            <storage root>" by "velmora-installer --uninstall" before
+                            the tree is removed: undoes what the deployment script set
+                            up outside the tree (a boot hook, ...)
   arm64_bin/                the programs placed in /data/local/docker/bin (mode 0755), for
                             both architectures; a supervisor, if any, is bin/supervisord and
                             must answer "supervisord ctl stop all"
@@ -142,6 +151,15 @@ elif [ -e "$script" ] && [ ! -f "$script" ]; then
 elif [ ! -e "$script" ] && [ "$force" -eq 0 ]; then
   die "$script is missing (the installer needs it; --force to build anyway)"
 fi
+# The optional scripts the installer runs from the tree, when a release ships them: the same.
+for optional in healthcheck-in-android.sh uninstall-in-android.sh; do
+  script="$payload/docker/$optional"
+  if [ -L "$script" ]; then
+    die "$script is a symbolic link: the installer refuses it; put the script itself there"
+  elif [ -e "$script" ] && [ ! -f "$script" ]; then
+    die "$script is not a regular file: the installer refuses it; put the script itself there"
+  fi
+done
 bin_dir() {  # the payload directory packed as arm64_bin/ for architecture tag $1
   if [ -d "$payload/arm64_bin-$1" ]; then
     echo "$payload/arm64_bin-$1"

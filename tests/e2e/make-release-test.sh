@@ -157,6 +157,18 @@ for c in "${script_cases[@]}"; do
       fail "the refusal of deploy-in-android.sh made by '$make' $force does not name it: $why"
   done
 done
+# The optional health check and uninstall scripts: the same refusals; missing is fine.
+for optional in healthcheck-in-android.sh uninstall-in-android.sh; do
+  rm -rf "$work/script"
+  cp -a "$top/tools/sample-payload" "$work/script"
+  rm -f "$work/script/docker/$optional"
+  "$tool" "$work/script" 1.0 "$work/out" >/dev/null || fail "a release without $optional not built"
+  for make in "ln -s deploy-in-android.sh" mkdir; do
+    rm -rf "$work/script/docker/$optional"
+    (cd "$work/script/docker" && $make "$optional")
+    refuse "$optional made by '$make'" "$work/script" 1.0
+  done
+done
 # Signing: version.txt.sig is the Ed25519 signature of version.txt's exact bytes, which signing
 # leaves as they were; an unsigned build into the same directory leaves no stale signature; keys
 # that cannot make such a signature are refused before anything is written.

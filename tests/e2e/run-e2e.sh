@@ -230,7 +230,8 @@ out_unpacked() {
 END
 }
 
-# out_deployed ROOT: the sample script's lines, the clean-up and the closing banner.
+# out_deployed ROOT: the sample script's lines, its health check, the clean-up and the closing
+# banner.
 out_deployed() {
   cat <<END
 {{unordered}}
@@ -240,6 +241,9 @@ out_deployed() {
 示例部署: supervisord 已在后台启动
 示例部署: 完成
 {{end}}
+⏳ 运行健康检查...
+示例健康检查: supervisord 正在运行
+✓ 健康检查通过
 
 ⏳ 清理临时文件...
 ✓ 清理完成
@@ -483,7 +487,8 @@ make_release() {  # make_release NAME [--force]: payload $WORK/payload-NAME into
 }
 cp -a "$E2E_SOURCE_DIR/tools/sample-payload" "$WORK/payload-sample"
 cp -a "$WORK/payload-sample" "$WORK/payload-noscript"
-rm "$WORK/payload-noscript/docker/deploy-in-android.sh"
+rm "$WORK/payload-noscript/docker/deploy-in-android.sh" \
+  "$WORK/payload-noscript/docker/healthcheck-in-android.sh"
 cp -a "$WORK/payload-sample" "$WORK/payload-exit3"
 cat >"$WORK/payload-exit3/docker/deploy-in-android.sh" <<'EOF'
 #!/bin/sh

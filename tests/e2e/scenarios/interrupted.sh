@@ -1,8 +1,9 @@
 # Ctrl-C and kill as a user stops a run. SIGTERM while an archive downloads ends the run at once
 # (nothing on the device has changed yet; the partial download stays for the next run). SIGINT
 # while [4/5] unpacks lets the stage finish, then ends the run before the deployment script.
-# SIGINT while the deployment script runs is passed on to it; the run ends when it has exited.
-# Each ends with "✗ 已中断" and 128 + the signal.
+# SIGINT while the deployment script runs reaches its whole process group as SIGTERM, the daemon
+# it left in the background too (sh ignores SIGINT there); the run ends when the script has exited
+# and restores nothing. Each ends with "✗ 已中断" and 128 + the signal.
 DISKS=("usb-disk 120M")
 
 # installer_pid LAUNCHED: the installer under the device_installer started as LAUNCHED (timeout's
@@ -83,11 +84,13 @@ scenario() {
   expect_absent /mnt/media_rw/usb-disk/docker-data  # the deployment script never ran
   expect_listing /mnt/media_rw/usb-disk/Cache/installer "$ENGINE" "$TOOLS" version.txt
 
-  # 3. SIGINT while the deployment script runs: passed on, and the script's own end awaited.
+  # 3. SIGINT while the deployment script runs: SIGTERM for its group, the background supervisor
+  # it started included, and the script's own end awaited.
   cp -a "$SAMPLE_PAYLOAD" "$STATE/payload-trap"
   cat >"$STATE/payload-trap/docker/deploy-in-android.sh" <<'SH'
 #!/bin/sh
-trap 'trap "" INT; echo "部署收到 SIGINT"; exit 5' INT
+trap 'trap "" TERM; echo "部署收到 SIGTERM"; exit 5' TERM
+/data/local/docker/bin/supervisord </dev/null >/dev/null 2>&1 &
 echo "部署等待中"
 sleep 30 </dev/null >/dev/null 2>&1 &
 wait
@@ -97,8 +100,20 @@ SH
   serve_release trap "$STATE/release-trap" || return
   out=$STATE/int5.out
   rc=0
-  signalled_run "$out" "$out" '^部署等待中$' INT || rc=$?
+  rm -f "$ROOT/data/local/docker/run/supervisord.pid"
+  device_installer </dev/null >"$out" 2>"$out.err" &
+  local launched=$! pid daemon
+  pid=$(installer_pid "$launched")
+  wait_for_line "$out" '^部署等待中$'
+  daemon=$(supervisor_pid "")
+  check "the script started its supervisor" alive "${daemon:-0}"
+  kill -INT "$pid"
+  wait "$launched" || rc=$?
   [ "$rc" -eq 130 ] || fail "SIGINT during [5/5]: exit status $rc, expected 130"
+  local i
+  for i in $(seq 100); do gone "${daemon:-0}" && break; sleep 0.05; done
+  check "SIGINT reached the background supervisor (pid $daemon)" gone "${daemon:-0}"
+  expect_absent /data/local/docker/run/supervisord.pid  # it stopped by its own TERM trap
   expect_output "$out" < <(
     out_banner
     out_root /mnt/media_rw/usb-disk
@@ -118,6 +133,6 @@ SH
 
 END
     out_unpacked
-    printf '部署等待中\n部署收到 SIGINT\n✗ 已中断\n'
+    printf '部署等待中\n部署收到 SIGTERM\n✗ 已中断\n'
   )
 }
