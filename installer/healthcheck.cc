@@ -1,3 +1,5 @@
+#include "healthcheck.h"
+
 #include "fs.h"
 #include "trees.h"
 

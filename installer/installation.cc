@@ -12,6 +12,7 @@
 #include "console.h"
 #include "extract.h"
 #include "fs.h"
+#include "healthcheck.h"
 #include "lock.h"
 #include "manifest.h"
 #include "signals.h"

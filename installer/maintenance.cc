@@ -7,6 +7,7 @@
 
 #include "console.h"
 #include "fs.h"
+#include "healthcheck.h"
 #include "lock.h"
 #include "process.h"
 #include "signals.h"
