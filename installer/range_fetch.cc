@@ -344,7 +344,7 @@ class RangeFetch {
     lock.lock();
     if (s.owner != id) {
       // Another answer carried on into it meanwhile: an answer that came is not needed, and a
-      // failed request ends this worker as it would have otherwise.
+      // failed request counts as any other (a cut or silence is replaced, a refusal is not).
       goOn = r.ok() || isTransferFault(r.error());
       return std::nullopt;
     }
