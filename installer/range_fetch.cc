@@ -9,7 +9,9 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "download_buffer.h"
@@ -136,14 +138,18 @@ class RangeFetch {
     first.setReadLimit(client_.stallLimit);
     first.setAbortFd(abort_.fd());
     requests_ = 1;
-    std::vector<std::thread> workers;
-    for (int i = 1; i < workers_; ++i) {
-      workers.emplace_back([this, i] {
-        if (awaitSpread()) work(i, std::nullopt);
-      });
+    {
+      Threads others(size_t(workers_ - 1));
+      for (int i = 1; i < workers_; ++i) {
+        // A thread that cannot be made (the process is at its limit) leaves fewer connections.
+        if (!others.start([this, i] {
+              if (awaitSpread()) work(i, std::nullopt);
+            })) {
+          break;
+        }
+      }
+      work(0, std::move(first));
     }
-    work(0, std::move(first));
-    for (std::thread& w : workers) w.join();
 
     catchUpHash();
     if (!fatal_ && !hashFailed_ && prefixLocked() == total_) return hash_.finish();
@@ -166,6 +172,30 @@ class RangeFetch {
     Clock::time_point heard{};  // when its owner took it or last read bytes of it
   };
   using Segments = std::map<int64_t, Segment>;
+
+  // The other workers' threads, joined however run() leaves their scope.
+  class Threads {
+   public:
+    explicit Threads(size_t n) { threads_.reserve(n); }
+    Threads(const Threads&) = delete;
+    Threads& operator=(const Threads&) = delete;
+    ~Threads() {
+      for (std::thread& t : threads_) t.join();
+    }
+    // False when no thread could be made for `f`.
+    template <class F>
+    bool start(F&& f) {
+      try {
+        threads_.emplace_back(std::forward<F>(f));
+        return true;
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+
+   private:
+    std::vector<std::thread> threads_;
+  };
 
   // The first byte not yet in the file's contiguous prefix. Needs mu_ (or no workers).
   int64_t prefixLocked() const {
@@ -313,8 +343,9 @@ class RangeFetch {
     }
     lock.lock();
     if (s.owner != id) {
-      // Another answer carried on into it meanwhile.
-      goOn = !r || isTransferFault(r.error());
+      // Another answer carried on into it meanwhile: an answer that came is not needed, and a
+      // failed request counts as any other (a cut or silence is replaced, a refusal is not).
+      goOn = r.ok() || isTransferFault(r.error());
       return std::nullopt;
     }
     if (!r) {

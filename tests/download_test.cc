@@ -1722,6 +1722,25 @@ INSTANTIATE_TEST_SUITE_P(
         ParallelCase{"RangesIgnored", with([](auto& o) { o.ranges = false; }), 1, 4}),
     [](const auto& info) { return info.param.name; });
 
+// The first answer reaches the end of its range while the next range's answer has not come yet,
+// and carries on into it; that answer, when it comes, is dropped and its connection looks for
+// other work.
+TEST_F(DownloadTest, ParallelAnswerOvertakenByTheFirstIsDropped) {
+  const std::string content = patterned(8 * 1048576 + 4321, 21);
+  FileMirror mirror(content, with([](auto& o) {
+                      o.bytesPerSecond = 4 << 20;
+                      o.laterConnectionsWait = 700ms;
+                    }));
+  TlsTestServer server(*leaf_, mirror.handler());
+  HttpClient cl = client(5s, 60s);
+  std::string printed;
+  Result<UniqueFd> f = fetch(cl, {{"CDN", server.origin()}}, "docker-1.tar.gz", content, &printed);
+  ASSERT_TRUE(f.ok()) << f.message() << printed;
+  EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
+  EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (8/8 MB)\n" + kVerified);
+  EXPECT_GE(mirror.ranges().size(), 3u);
+}
+
 // A parallel download whose connections are all cut leaves its file with holes up to its last
 // complete byte; what a kill leaves is an older record of the contiguous prefix. Either way the
 // next attempt asks for the bytes from the recorded prefix, never from the file's length.

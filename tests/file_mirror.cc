@@ -7,6 +7,13 @@
 
 namespace velmora::testing {
 
+namespace {
+
+// The most plaintext one TLS record carries.
+constexpr size_t kRecordBytes = 16384;
+
+}  // namespace
+
 std::string requestHeader(const std::string& head, const std::string& name) {
   size_t at = head.find("\r\n");
   while (at != std::string::npos) {
@@ -76,6 +83,10 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     partial = true;
   }
   const int64_t length = last - first + 1;
+  if (req.connection > 1 && options_.laterConnectionsWait.count() > 0 &&
+      !ex.pause(options_.laterConnectionsWait)) {
+    return;
+  }
   std::string head;
   if (partial) {
     const std::string cr = options_.contentRange.empty()
@@ -109,8 +120,19 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
         return;
       }
     }
-    if (!ex.write(std::string_view(content_).substr(size_t(first + off), n))) return;
-    sent_ += int64_t(n);
+    // Written a TLS record at a time, so that what is counted is what reached the connection: a
+    // client that hangs up in the middle of a piece has had the records before. A record counts
+    // from before it is written (a client may have read it before its write returns here) and
+    // no longer once its write failed (a client cannot read part of a record).
+    for (size_t done = 0; done < n;) {
+      const size_t record = std::min(kRecordBytes, n - done);
+      sent_ += int64_t(record);
+      if (!ex.write(std::string_view(content_).substr(size_t(first + off) + done, record))) {
+        sent_ -= int64_t(record);
+        return;
+      }
+      done += record;
+    }
     off += int64_t(n);
     if (options_.bytesPerSecond > 0 &&
         !ex.pause(std::chrono::milliseconds(1000 * n / options_.bytesPerSecond))) {

@@ -2,7 +2,8 @@
 // "Range: bytes=A-" and "bytes=A-B" with 206 and Content-Range (or 416 past the end), and can be
 // told to misbehave the ways real mirrors do: cut each answer after some bytes, cap each
 // connection's rate, ignore ranges, answer ranges with a wrong Content-Range or 416, refuse
-// connections past a number. It counts the body bytes it sent and the ranges it was asked for.
+// connections past a number. It counts the body bytes it wrote to its connections and the
+// ranges it was asked for.
 #pragma once
 
 #include <atomic>
@@ -30,6 +31,9 @@ struct FileMirrorOptions {
   // bytes of each answer and stays silent until the server stops.
   int stallConnection = 0;
   int64_t stallAfter = 0;
+  // Every answer on a connection after the first waits this long before its head (a mirror slow
+  // to answer the connections that join).
+  std::chrono::milliseconds laterConnectionsWait{0};
   // Once the mirror has sent this many body bytes in all, every answer is cut there and every
   // later request closed unanswered: what a client killed at that moment got (-1: never).
   int64_t cutTotalAfter = -1;
