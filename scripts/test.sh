@@ -85,5 +85,7 @@ bash scripts/fuzz.sh 30
 step "the download unit's tests under ThreadSanitizer (tsan preset)"
 cmake --preset tsan
 cmake --build --preset tsan --target download_test
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 build/tsan/tests/download_test
+# Children start from a vfork of the multi-threaded installer and exec at once, which
+# ThreadSanitizer would otherwise stop as a fork that starts threads.
+TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 build/tsan/tests/download_test
 step "all passed"

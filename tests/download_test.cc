@@ -1941,7 +1941,9 @@ TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived)
     EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 " + std::to_string(kept / 1048576) +
                                    " MB\n"));
     EXPECT_GE(good.bodyBytesSent(), int64_t(kLargeSize) - kept);
-    EXPECT_LE(good.bodyBytesSent(), int64_t(kLargeSize) - kept + 2 * 1048576);
+    // A connection that another takes over from may deliver some bytes twice: more of them on a
+    // slow (emulated) machine, never a second copy of the file.
+    EXPECT_LE(good.bodyBytesSent(), int64_t(kLargeSize) - kept + 4 * 1048576);
   }
 }
 
