@@ -54,8 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   velmora::ReadContext ctx{"fuzz.example", "https://fuzz.example/f", std::chrono::seconds(120),
                            std::chrono::seconds(600)};
   boost::beast::flat_buffer buf(velmora::kReadBufferBytes);
-  boost::system::error_code ec;
-  velmora::Result<velmora::ResponseHead> head = velmora::readResponseHead(stream, buf, ctx, ec);
+  velmora::Result<velmora::ResponseHead> head = velmora::readResponseHead(stream, buf, ctx);
   if (!head) return 0;
   // As the transport decides it for a request that asked for gzip.
   bool gzip = false;

@@ -13,8 +13,8 @@
 //                 script has exited, restoring nothing (the user asked to stop).
 //
 // Only the first SIGINT or SIGTERM decides the exit status; later ones are passed on (as SIGTERM)
-// in kForward and otherwise ignored. Without startSignalHandling() (unit tests) no stop is ever requested and
-// the phase calls only record what they are given.
+// in kForward and otherwise ignored. Without startSignalHandling() (unit tests) no stop is ever
+// requested and the phase calls only record what they are given.
 #pragma once
 
 #include <sys/types.h>
