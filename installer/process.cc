@@ -92,21 +92,26 @@ struct ChildPlan {
   int reportFd;  // the write end of a close-on-exec pipe that takes errno if the start fails
 };
 
+// The child's code runs on a stack of its own that the address sanitizer does not know, and must
+// not call into it (its no-return handling would complain about that stack on the child's
+// standard error): sanitizer builds leave these functions uninstrumented.
+#define VELMORA_CHILD_CODE __attribute__((no_sanitize("address", "undefined")))
+
 // A system call as a value: the result, or minus the errno. glibc's syscall() writes errno,
 // which the child shares with the suspended parent thread; nothing reads it there.
-long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
+VELMORA_CHILD_CODE long sys(long number, long a = 0, long b = 0, long c = 0, long d = 0) {
   long r = ::syscall(number, a, b, c, d);
   return r < 0 ? -long(errno) : r;
 }
 
-[[noreturn]] void childFails(const ChildPlan& plan, long negErr) {
+[[noreturn]] VELMORA_CHILD_CODE void childFails(const ChildPlan& plan, long negErr) {
   const int err = int(-negErr);
   (void)sys(SYS_write, plan.reportFd, long(&err), sizeof err);
   for (;;) (void)sys(SYS_exit, 127);
 }
 
 // Makes `target` a copy of `fd`, or the null device for a negative `fd`.
-long redirect(int fd, int target) {
+VELMORA_CHILD_CODE long redirect(int fd, int target) {
   if (fd < 0) {
     const long got = sys(SYS_openat, AT_FDCWD, long("/dev/null"), O_RDWR);
     if (got < 0) return got;
@@ -124,7 +129,7 @@ long redirect(int fd, int target) {
 
 // Closes every descriptor above 2 but `keep` (itself above 2): close_range where the kernel has
 // it (5.9), else each one /proc/self/fd lists, else every number below the descriptor limit.
-void closeAbove2(int keep) {
+VELMORA_CHILD_CODE void closeAbove2(int keep) {
   if ((keep == 3 || sys(SYS_close_range, 3, keep - 1, 0) == 0) &&
       sys(SYS_close_range, keep + 1, ~0u, 0) == 0) {
     return;
@@ -171,7 +176,7 @@ void closeAbove2(int keep) {
 // passes a stop request on to the program itself). Every disposition the installer changed is
 // then back at its default (an internal one of glibc stays ignored, as posix_spawn leaves it),
 // and the mask is emptied.
-int childMain(void* arg) {
+VELMORA_CHILD_CODE int childMain(void* arg) {
   const ChildPlan& plan = *static_cast<const ChildPlan*>(arg);
   long r = plan.detach == Detach::kSession ? sys(SYS_setsid) : sys(SYS_setpgid, 0, 0);
   if (r < 0) childFails(plan, r);
