@@ -711,7 +711,8 @@ TEST_F(DownloadTest, GzipIsAskedForTextButNeverForArchives) {
 // The disk fills during a download: a 1 MiB tmpfs in a mount namespace of a child process.
 TEST_F(DownloadTest, FullDiskNamesThePathAndTheReason) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
-  TlsTestServer server(*leaf_, serve(httpResponse(200, std::string(3 << 20, 'd'))));
+  // The server starts in the child: a fork while its threads run could leave the child waiting on
+  // a lock one of them held (the sanitizers' allocator has been seen to).
   const std::string mnt = dir_ / "small";
   ::mkdir(mnt.c_str(), 0755);
   int fds[2];
@@ -726,6 +727,7 @@ TEST_F(DownloadTest, FullDiskNamesThePathAndTheReason) {
         ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
       result = "SKIP mount namespace: " + errnoText(errno);
     } else {
+      TlsTestServer server(*leaf_, serve(httpResponse(200, std::string(3 << 20, 'd'))));
       HttpClient cl = client();
       StdoutCapture out;
       result = downloadFromURL(cl, server.origin() + "/big.tar.gz", mnt + "/big.tar.gz").message();
