@@ -14,7 +14,7 @@ namespace {
 
 // A kernel option the engine cares about. `module`: the module names that an "=m" option loads
 // ("a|b" for either); `ns`, `fs`, `controller`: a probe that needs no configuration.
-struct OptionSpec {
+struct OptionRule {
   const char* option;
   Impact impact;
   const char* cost;
@@ -31,8 +31,8 @@ constexpr const char* kNatCost = "默认 bridge 网络的容器无法访问外�
 constexpr const char* kFilterCost =
     "默认 bridge 网络的防火墙规则无法建立，引擎可能无法启动默认网络";
 
-const std::vector<OptionSpec>& optionSpecs() {
-  static const std::vector<OptionSpec> specs = {
+const std::vector<OptionRule>& optionSpecs() {
+  static const std::vector<OptionRule> rules = {
       // What a container cannot start without.
       {"NAMESPACES", Impact::kBlocking, "容器无法启动：内核不支持命名空间"},
       {"PID_NS", Impact::kBlocking, "容器无法启动：没有 PID 命名空间", "", "pid"},
@@ -81,7 +81,7 @@ const std::vector<OptionSpec>& optionSpecs() {
       {"ANDROID_PARANOID_NETWORK", Impact::kInfo,
        "只有 root 和 3003 (inet) 组能打开网络套接字：容器里以其他用户运行的程序无法联网"},
   };
-  return specs;
+  return rules;
 }
 
 // "CONFIG_X=y" and "# CONFIG_X is not set" lines: option (without CONFIG_) to value; an option
@@ -200,20 +200,20 @@ struct Vote {
   bool decisive = false;  // what the running kernel does, whatever its configuration says
 };
 
-std::optional<Vote> configVote(const Evidence& ev, const OptionSpec& spec) {
+std::optional<Vote> configVote(const Evidence& ev, const OptionRule& rule) {
   if (!ev.facts.config) return std::nullopt;
-  auto it = ev.config.find(std::string_view(spec.option));
+  auto it = ev.config.find(std::string_view(rule.option));
   const std::string src = "/proc/config.gz";
   if (it == ev.config.end() || it->second == "n") return Vote{Presence::kMissing, src, ""};
   if (it->second == "y") return Vote{Presence::kPresent, src, ""};
   if (it->second == "m") {
-    std::string_view mods = spec.module;
+    std::string_view mods = rule.module;
     std::string first(mods.substr(0, mods.find('|')));
-    if (first.empty()) first = toLower(spec.option);
+    if (first.empty()) first = toLower(rule.option);
     if (ev.facts.modules && anyOf(mods.empty() ? std::string_view(first) : mods, ev.modules)) {
       return Vote{Presence::kPresent, src + ", /proc/modules", ""};
     }
-    if (*spec.fs && ev.facts.filesystems && anyOf(spec.fs, ev.filesystems)) {
+    if (*rule.fs && ev.facts.filesystems && anyOf(rule.fs, ev.filesystems)) {
       return Vote{Presence::kPresent, src + ", /proc/filesystems", ""};
     }
     return Vote{Presence::kUnknown, src + (ev.facts.modules ? ", /proc/modules" : ""),
@@ -222,15 +222,15 @@ std::optional<Vote> configVote(const Evidence& ev, const OptionSpec& spec) {
   return Vote{Presence::kPresent, src, ""};  // a value such as a number: set
 }
 
-std::vector<Vote> probeVotes(const Evidence& ev, const OptionSpec& spec) {
+std::vector<Vote> probeVotes(const Evidence& ev, const OptionRule& rule) {
   std::vector<Vote> votes;
   const KernelFacts& f = ev.facts;
-  if (*spec.ns && f.namespaces) {
-    const bool has = ev.namespaces.contains(std::string_view(spec.ns));
+  if (*rule.ns && f.namespaces) {
+    const bool has = ev.namespaces.contains(std::string_view(rule.ns));
     votes.push_back(
-        {has ? Presence::kPresent : Presence::kMissing, format("/proc/self/ns/%s", spec.ns), ""});
+        {has ? Presence::kPresent : Presence::kMissing, format("/proc/self/ns/%s", rule.ns), ""});
   }
-  if (std::string_view(spec.option) == "NAMESPACES" && f.namespaces) {
+  if (std::string_view(rule.option) == "NAMESPACES" && f.namespaces) {
     for (const char* n : {"pid", "ipc", "uts", "net", "user", "cgroup"}) {
       if (ev.namespaces.contains(std::string_view(n))) {
         votes.push_back({Presence::kPresent, "/proc/self/ns", ""});
@@ -238,15 +238,15 @@ std::vector<Vote> probeVotes(const Evidence& ev, const OptionSpec& spec) {
       }
     }
   }
-  if (*spec.fs && f.filesystems) {
-    if (anyOf(spec.fs, ev.filesystems)) {
+  if (*rule.fs && f.filesystems) {
+    if (anyOf(rule.fs, ev.filesystems)) {
       votes.push_back({Presence::kPresent, "/proc/filesystems", ""});
-    } else if (spec.fsDecidesAbsence) {
+    } else if (rule.fsDecidesAbsence) {
       votes.push_back({Presence::kMissing, "/proc/filesystems", ""});
     }
   }
-  if (*spec.controller && f.cgroups && f.layout != CgroupLayout::kV2) {
-    auto it = ev.cgroups.find(std::string_view(spec.controller));
+  if (*rule.controller && f.cgroups && f.layout != CgroupLayout::kV2) {
+    auto it = ev.cgroups.find(std::string_view(rule.controller));
     const bool has = it != ev.cgroups.end() && it->second;
     // A controller turned off at boot (cgroup_disable=) is built in and useless all the same.
     const bool disabled = it != ev.cgroups.end() && !it->second;
@@ -257,18 +257,18 @@ std::vector<Vote> probeVotes(const Evidence& ev, const OptionSpec& spec) {
 }
 
 // Under cgroup2 the controllers available at /sys/fs/cgroup decide alone.
-std::optional<Vote> cgroup2Vote(const Evidence& ev, const OptionSpec& spec) {
+std::optional<Vote> cgroup2Vote(const Evidence& ev, const OptionRule& rule) {
   const KernelFacts& f = ev.facts;
   if (f.layout != CgroupLayout::kV2) return std::nullopt;
-  const std::string_view option = spec.option;
+  const std::string_view option = rule.option;
   if (option == "CGROUP_FREEZER") {
     // cgroup2's freezer is the cgroup.freeze file of every non-root group, from 5.2 on.
     if (!ev.version) return std::nullopt;
     return Vote{atLeast(ev.version, 5, 2) ? Presence::kPresent : Presence::kMissing,
                 "uname: cgroup2 的 cgroup.freeze 自 5.2 起", ""};
   }
-  if (!*spec.controller2 || !f.cgroup2Controllers) return std::nullopt;
-  const bool has = ev.controllers2.contains(std::string_view(spec.controller2));
+  if (!*rule.controller2 || !f.cgroup2Controllers) return std::nullopt;
+  const bool has = ev.controllers2.contains(std::string_view(rule.controller2));
   return Vote{has ? Presence::kPresent : Presence::kMissing, "/sys/fs/cgroup/cgroup.controllers",
               ""};
 }
@@ -285,29 +285,29 @@ std::string resultText(Presence p, std::string_view note) {
   return note.empty() ? "未知" : format("未知：%s", note);
 }
 
-Finding optionFinding(const Evidence& ev, const OptionSpec& spec) {
+Finding optionFinding(const Evidence& ev, const OptionRule& rule) {
   Finding out;
-  out.name = format("CONFIG_%s", spec.option);
-  out.impact = spec.impact;
-  out.cost = spec.cost;
+  out.name = format("CONFIG_%s", rule.option);
+  out.impact = rule.impact;
+  out.cost = rule.cost;
   out.what = format("内核缺少 %s", out.name);
-  out.harmfulWhenPresent = std::string_view(spec.option) == "ANDROID_PARANOID_NETWORK";
+  out.harmfulWhenPresent = std::string_view(rule.option) == "ANDROID_PARANOID_NETWORK";
 
   std::vector<Vote> votes;
-  std::optional<Vote> decisive = cgroup2Vote(ev, spec);
+  std::optional<Vote> decisive = cgroup2Vote(ev, rule);
   if (decisive) {
     votes.push_back(*decisive);
     if (decisive->presence == Presence::kMissing &&
-        std::string_view(spec.option) != "CGROUP_FREEZER") {
-      out.what = format("cgroup2 没有 %s 控制器（/sys/fs/cgroup）", spec.controller2);
+        std::string_view(rule.option) != "CGROUP_FREEZER") {
+      out.what = format("cgroup2 没有 %s 控制器（/sys/fs/cgroup）", rule.controller2);
       decisive->note = "cgroup2 未启用该控制器";
       votes.back() = *decisive;
     } else if (decisive->presence == Presence::kMissing) {
       out.what = "cgroup2 没有冻结功能（内核早于 5.2）";
     }
   } else {
-    if (std::optional<Vote> c = configVote(ev, spec)) votes.push_back(*c);
-    for (Vote& v : probeVotes(ev, spec)) votes.push_back(std::move(v));
+    if (std::optional<Vote> c = configVote(ev, rule)) votes.push_back(*c);
+    for (Vote& v : probeVotes(ev, rule)) votes.push_back(std::move(v));
     for (const Vote& v : votes) {
       if (v.decisive) {
         const Vote only = v;
@@ -317,7 +317,7 @@ Finding optionFinding(const Evidence& ev, const OptionSpec& spec) {
     }
   }
 
-  const std::string_view option = spec.option;
+  const std::string_view option = rule.option;
   if (option == "CGROUP_DEVICE") out.applies = ev.facts.layout != CgroupLayout::kV2;
   if (option == "CGROUP_BPF") out.applies = ev.facts.layout == CgroupLayout::kV2;
 
@@ -422,7 +422,7 @@ bool isDefinitelyBad(const Finding& f) {
 
 std::vector<std::string> blockingOptions() {
   std::vector<std::string> out;
-  for (const OptionSpec& s : optionSpecs()) {
+  for (const OptionRule& s : optionSpecs()) {
     if (s.impact == Impact::kBlocking) out.emplace_back(s.option);
   }
   return out;
@@ -433,16 +433,16 @@ std::vector<Finding> checkKernel(const KernelFacts& facts, const std::vector<std
   std::vector<Finding> out;
   out.push_back(versionFinding(ev));
   std::set<std::string, std::less<>> known;
-  for (const OptionSpec& spec : optionSpecs()) {
-    out.push_back(optionFinding(ev, spec));
-    known.emplace(spec.option);
+  for (const OptionRule& rule : optionSpecs()) {
+    out.push_back(optionFinding(ev, rule));
+    known.emplace(rule.option);
   }
   // What a release needs beyond the lists: judged from the configuration alone.
   for (const std::string& name : needed) {
     if (known.contains(name)) continue;
     known.insert(name);
-    OptionSpec spec{name.c_str(), Impact::kBlocking, "该版本声明需要此内核功能"};
-    out.push_back(optionFinding(ev, spec));
+    OptionRule rule{name.c_str(), Impact::kBlocking, "该版本声明需要此内核功能"};
+    out.push_back(optionFinding(ev, rule));
   }
   return out;
 }
