@@ -37,8 +37,10 @@ constexpr size_t kMaxNameLength = PATH_MAX - 1;
 // extraction's error.
 class GzipReader {
  public:
-  GzipReader(int fd, std::string path)
-      : fd_(fd), path_(std::move(path)), gz_(kInputSize, false), out_(new char[kOutputSize]) {}
+  // `maxRatio` (0: none) bounds what the stream may decode to: kRatioSlack bytes and `maxRatio`
+  // times the compressed bytes read so far.
+  GzipReader(const ArchiveSource& source, uint32_t maxRatio = 0)
+      : source_(source), gz_(kInputSize, false), out_(new char[kOutputSize]), maxRatio_(maxRatio) {}
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
@@ -68,8 +70,8 @@ class GzipReader {
   void fill() {
     Result<size_t> r = gz_.read(
         [this](char* buf, size_t n) -> Result<size_t> {
-          Result<size_t> got = preadSome(fd_, buf, n, int64_t(offset_), path_);
-          if (got) offset_ += off_t(got.value());
+          Result<size_t> got = source_(buf, n);
+          if (got) compressed_ += got.value();
           return got;
         },
         out_.get() + ready_, kOutputSize - ready_);
@@ -79,17 +81,24 @@ class GzipReader {
       ended_ = true;
     } else {
       ready_ += r.value();
+      decoded_ += r.value();
+      if (maxRatio_ != 0 && decoded_ > kRatioSlack + uint64_t(maxRatio_) * compressed_) {
+        error_ = errorf(Errc::kTooLarge, "gzip: %d bytes decode to more than %d bytes",
+                        compressed_, decoded_);
+      }
     }
   }
 
-  int fd_;
-  off_t offset_ = 0;  // positional reads: the descriptor's own offset is not ours
-  std::string path_;
+  static constexpr uint64_t kRatioSlack = uint64_t(64) << 20;
+
+  const ArchiveSource& source_;
   GzipSource gz_;
   std::unique_ptr<char[]> out_;
   size_t ready_ = 0;
   bool ended_ = false;
   std::optional<Error> error_;
+  uint32_t maxRatio_;
+  uint64_t compressed_ = 0, decoded_ = 0;
 };
 
 la_ssize_t readDecoded(struct archive* a, void* client, const void** data) {
@@ -239,6 +248,13 @@ class Extraction {
         pid_(::getpid()),
         replaceLinks_(replaceLinks),
         assumeEmpty_(assumeEmpty) {}
+  Extraction(const ArchiveStream& in, const std::string& destDir, const UnpackOptions& options)
+      : Extraction(in, destDir, options.replaceLinks) {
+    tree_ = options.tree;
+    shownDest_ = options.shownDest.empty() ? dest_ : cleanPath(options.shownDest);
+    room_ = options.room;
+    shape_ = options.shape;
+  }
 
   // Where a count() met an entry of another kind than the archive's (a directory where the
   // archive has a file or a link, a file or a link where it has a directory, or a link on the
@@ -250,16 +266,34 @@ class Extraction {
     std::optional<std::string_view> rel;
     if (Status s = locate(entry, target, rel); !s || !rel) return s;
     mode_t perm = archive_entry_perm(entry) & 0777;
+    const auto type = archive_entry_filetype(entry);
+    const bool dirEntry = type == AE_IFDIR || (type == AE_IFREG && std::string_view(archive_entry_pathname(entry)).ends_with('/'));
+    if (!tree_.empty() && !rel->empty()) {
+      std::string_view inTree = *rel;
+      if (inTree == tree_) {
+        inTree = {};
+      } else if (inTree.size() > tree_.size() && inTree.starts_with(tree_) &&
+                 inTree[tree_.size()] == '/') {
+        inTree.remove_prefix(tree_.size() + 1);
+      } else {
+        return Error(format("%s lies outside %s", joinPath(shownDest_, *rel),
+                            joinPath(shownDest_, tree_)),
+                     Errc::kArchive);
+      }
+      if (shape_ != nullptr && !inTree.empty() &&
+          (type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK)) {
+        shape_->add(inTree, dirEntry);
+      }
+    }
 
-    switch (archive_entry_filetype(entry)) {
+    switch (type) {
       case AE_IFREG:
-        if (std::string_view(archive_entry_pathname(entry)).ends_with('/')) {
-          return makeDir(target, *rel, perm);  // old-style directory
-        }
+        if (dirEntry) return makeDir(target, *rel, perm);  // old-style directory
         return writeFile(target, *rel, perm);
       case AE_IFDIR:
         return makeDir(target, *rel, perm);
       case AE_IFLNK:
+        if (Status s = take(0, 1); !s) return errorf("创建文件失败: %v", s.error());
         makeLink(*rel, archive_entry_symlink(entry));
         return {};
       default:
@@ -478,6 +512,7 @@ class Extraction {
     const Parent& p = parent.value();
     if (p.how != Reached::kOpened || p.leaf.empty()) return {};
     const std::string leaf(p.leaf);
+    if (Status s = take(0, 1); !s) return errorf("创建目录失败: %v", s.error());
     if (::mkdirat(p.fd, leaf.c_str(), perm) == 0) return {};
     int err = errno;
     struct stat st;
@@ -519,6 +554,7 @@ class Extraction {
 
     // While the data is written nobody gets more access to it than the old file or the entry
     // gives; the old file's mode and owner are set once it is complete.
+    if (Status s = take(0, 1); !s) return errorf("创建文件失败: %v", s.error());
     TempFile tmp(p.fd);
     if (Status s = tmp.create(replacing ? perm & old.st_mode & 0777 : perm, pid_); !s) {
       return errorf("创建文件失败: %v", sysError("open", target, s.code().value()));
@@ -527,6 +563,7 @@ class Extraction {
       la_ssize_t n = archive_read_data(a_, buf_.get(), kCopySize);
       if (n == 0) break;
       if (n < 0) return errorf("写入文件失败: %v", in_.fault());
+      if (Status s = take(int64_t(n), 0); !s) return errorf("写入文件失败: %v", s.error());
       if (Status s = writeAll(tmp.fd(), {buf_.get(), size_t(n)}, target); !s) {
         return errorf("写入文件失败: %v", s.error());
       }
@@ -588,9 +625,18 @@ class Extraction {
     if (::renameat(dir, tmp.c_str(), dir, leaf.c_str()) != 0) (void)::unlinkat(dir, tmp.c_str(), 0);
   }
 
+  // What the room rule says to `bytes` and `inodes` more.
+  Status take(int64_t bytes, int64_t inodes) const {
+    return room_ ? room_(bytes, inodes) : Status();
+  }
+
   ArchiveStream in_;
   struct archive* a_;
   std::string dest_;
+  std::string tree_;       // the one top directory allowed ("" for any)
+  std::string shownDest_;  // the destination as messages name it
+  std::function<Status(int64_t, int64_t)> room_;
+  ReleaseShape* shape_ = nullptr;
   std::unique_ptr<char[]> buf_;
   pid_t pid_;  // in temporary names
   UniqueFd root_;
@@ -626,12 +672,21 @@ Status extractTarGz(const std::string& archivePath, const std::string& destDir) 
 
 namespace {
 
-// Reads the tar entries of the gzip file `archiveFd` one by one, handing each to `onEntry`, until
+// The archive open as `fd`, read from its start with positional reads (its offset is not ours).
+ArchiveSource fileSource(int fd, const std::string& path) {
+  return [fd, &path, offset = int64_t(0)](char* buf, size_t n) mutable -> Result<size_t> {
+    Result<size_t> got = preadSome(fd, buf, n, offset, path);
+    if (got) offset += int64_t(got.value());
+    return got;
+  };
+}
+
+// Reads the tar entries of the gzip stream `source` one by one, handing each to `onEntry`, until
 // the end of the archive or the first failure.
 Status forEachEntry(
-    int archiveFd, const std::string& archivePath,
+    const ArchiveSource& source, uint32_t maxRatio,
     const std::function<Status(const ArchiveStream&, struct archive_entry*)>& onEntry) {
-  GzipReader gz(archiveFd, archivePath);
+  GzipReader gz(source, maxRatio);
   if (Status s = gz.start(); !s) return errorf("创建 gzip 读取器失败: %v", s.error());
 
   ArchivePtr a(archive_read_new(), archive_read_free);
@@ -652,14 +707,27 @@ Status forEachEntry(
   }
 }
 
+Status forEachEntry(
+    int archiveFd, const std::string& archivePath,
+    const std::function<Status(const ArchiveStream&, struct archive_entry*)>& onEntry) {
+  return forEachEntry(fileSource(archiveFd, archivePath), 0, onEntry);
+}
+
 }  // namespace
 
 Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir,
                     bool replaceLinks) {
+  UnpackOptions options;
+  options.replaceLinks = replaceLinks;
+  return extractFrom(fileSource(archiveFd, archivePath), destDir, options);
+}
+
+Status extractFrom(const ArchiveSource& source, const std::string& destDir,
+                   const UnpackOptions& options) {
   std::optional<Extraction> extraction;
-  return forEachEntry(archiveFd, archivePath,
+  return forEachEntry(source, options.maxRatio,
                       [&](const ArchiveStream& in, struct archive_entry* e) {
-                        if (!extraction) extraction.emplace(in, destDir, replaceLinks);
+                        if (!extraction) extraction.emplace(in, destDir, options);
                         return extraction->apply(e);
                       });
 }

@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,6 +47,34 @@ Status extractTarGz(const std::string& archivePath, const std::string& destDir);
 // skipped.
 Status extractTarGz(int archiveFd, const std::string& archivePath, const std::string& destDir,
                     bool replaceLinks = false);
+
+// The compressed bytes of an archive as an extraction pulls them: up to `n` bytes into `buf`,
+// their count, 0 at the end, or the source's error (which ends the extraction with its code).
+using ArchiveSource = std::function<Result<size_t>(char* buf, size_t n)>;
+
+// How extractFrom unpacks.
+struct UnpackOptions {
+  bool replaceLinks = false;  // as for extractTarGz
+  // The archive's one top directory below the destination ("docker"), or "" for none: an entry
+  // that lands elsewhere in the destination ends the extraction ("<path> lies outside <tree>",
+  // Errc::kArchive) before it is written.
+  std::string tree;
+  // The destination as messages name it (the live tree's paths for a stage), or "" for itself.
+  std::string shownDest;
+  // Told of what is about to be written: `bytes` of file data, `inodes` new entries (a file, a
+  // directory, a link). An error stops the extraction with it, as a write that failed.
+  std::function<Status(int64_t bytes, int64_t inodes)> room;
+  // Bounds what the gzip data may decode to (0: no bound): 64 MiB and this many times the
+  // compressed bytes read so far. Beyond it the extraction ends (Errc::kTooLarge): a gzip bomb
+  // costs no more than its own size, many times over.
+  uint32_t maxRatio = 0;
+  // Given what the archive makes below `tree`, as it is unpacked.
+  ReleaseShape* shape = nullptr;
+};
+
+// Unpacks the tar.gz stream that `source` delivers into `destDir`, as extractTarGz does.
+Status extractFrom(const ArchiveSource& source, const std::string& destDir,
+                   const UnpackOptions& options);
 
 // Renames every entry of `srcDir` that is not a directory and whose name does not begin with "."
 // to the same name in `dstDir`, replacing what is there. Stops at the first failure. Neither

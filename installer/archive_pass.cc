@@ -1,0 +1,174 @@
+#include "archive_pass.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+#include <system_error>
+
+#include "download.h"
+#include "fs.h"
+#include "sha256.h"
+
+namespace velmora {
+
+namespace {
+
+constexpr size_t kDrainBlock = 65536;  // read at a time to hash what the unpacking did not take
+
+bool isNoRoom(const Status& s) {
+  return !s && (s.code() == std::errc::no_space_on_device ||
+                s.code() == std::error_code(EDQUOT, std::generic_category()));
+}
+
+}  // namespace
+
+ArchivePass::ArchivePass(GrowingFile& file, std::string path, std::string expectedSHA256,
+                         std::string destDir, UnpackOptions options)
+    : file_(file),
+      path_(std::move(path)),
+      expected_(std::move(expectedSHA256)),
+      destDir_(std::move(destDir)),
+      options_(std::move(options)) {}
+
+ArchivePass::~ArchivePass() {
+  if (thread_.joinable()) {
+    file_.abandon();
+    thread_.join();
+  }
+}
+
+Status ArchivePass::start() {
+  try {
+    thread_ = std::thread([this] { run(); });
+  } catch (const std::system_error& e) {
+    return Error(format("start the unpacking of %s: %s", path_, e.what()), e.code());
+  }
+  return {};
+}
+
+Status ArchivePass::verdict() {
+  const uint64_t generation = file_.now().generation;
+  std::unique_lock<std::mutex> lock(mu_);
+  said_.wait(lock, [&] { return ended_ || (verdict_ && verdict_->first == generation); });
+  if (verdict_ && verdict_->first == generation) return verdict_->second;
+  return errorf("计算哈希失败: %v", Error(format("%s: the unpacking ended early", path_)));
+}
+
+PassResult ArchivePass::finish() {
+  if (thread_.joinable()) thread_.join();
+  return result_;
+}
+
+void ArchivePass::publish(uint64_t generation, const Status& verdict) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    verdict_.emplace(generation, verdict);
+  }
+  said_.notify_all();
+}
+
+// Removes what the pass made of a fill.
+Status ArchivePass::clean() {
+  if (!options_.tree.empty()) return removeAll(joinPath(destDir_, options_.tree));
+  UniqueFd dir(::open(destDir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!dir.valid()) return errno == ENOENT ? Status() : sysError("open", destDir_);
+  return emptyDirAt(dir.get(), destDir_);
+}
+
+void ArchivePass::run() {
+  uint64_t generation = 0;
+  PassResult result;
+  for (;;) {
+    GrowingFile::View v = file_.now();
+    if (v.abandoned) break;
+    if (v.fd == nullptr || v.generation == generation) {
+      // Nothing to read yet, or the fill just judged failed: the next one.
+      v = file_.waitNext(generation);
+      if (v.abandoned) break;
+    }
+    generation = v.generation;
+    FillResult r = onePass(generation);
+    if (r.abandoned) break;
+    if (r.restarted) continue;
+    publish(generation, r.digest);
+    if (r.digest) {
+      result.verified = true;
+      result.unpacked = r.unpacked;
+      result.noRoom = isNoRoom(r.unpacked);
+      result.overBound = !r.unpacked && r.unpacked.code() == Errc::kTooLarge;
+      break;
+    }
+  }
+  if (!result.verified) (void)clean();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    result_ = result;
+    ended_ = true;
+  }
+  said_.notify_all();
+}
+
+ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
+  FillResult r;
+  // A fill starts from an empty destination: nothing an earlier fill made may stay.
+  Status unpackable = clean();
+  Sha256 hash;
+  bool hashOk = hash.ok();
+  int64_t at = 0;
+  std::optional<Error> readErr;
+  // Hands out the next bytes of the contiguous prefix, waiting for it to grow; every byte handed
+  // out is hashed first.
+  auto pull = [&](char* buf, size_t n) -> Result<size_t> {
+    for (;;) {
+      const GrowingFile::View v = file_.wait(generation, at);
+      if (v.generation != generation) {
+        r.restarted = true;
+        return Error(format("%s: the download started over", path_), errnoCode(ECANCELED));
+      }
+      if (v.abandoned) {
+        r.abandoned = true;
+        return Error(format("%s: the download ended", path_), errnoCode(ECANCELED));
+      }
+      if (v.prefix > at) {
+        const size_t want = size_t(std::min<int64_t>(int64_t(n), v.prefix - at));
+        Result<size_t> got = preadSome(v.fd->get(), buf, want, at, path_);
+        if (got && got.value() == 0) {
+          got = Error(format("read %s: the file ends at %d bytes, inside what was written", path_,
+                             at));
+        }
+        if (!got) {
+          readErr = got.error();
+          return got.error();
+        }
+        hashOk = hash.update(buf, got.value()) && hashOk;
+        at += int64_t(got.value());
+        return got.value();
+      }
+      if (v.total >= 0) return size_t(0);  // the whole file is read
+    }
+  };
+
+  r.unpacked = unpackable ? extractFrom(pull, destDir_, options_) : unpackable;
+  if (r.restarted || r.abandoned) return r;
+  // The archive is hashed to its end whatever the unpacking did.
+  if (!readErr) {
+    auto buf = std::make_unique<char[]>(kDrainBlock);
+    for (;;) {
+      Result<size_t> n = pull(buf.get(), kDrainBlock);
+      if (r.restarted || r.abandoned) return r;
+      if (!n || n.value() == 0) break;
+    }
+  }
+  if (readErr) {
+    r.digest = errorf("计算哈希失败: %v", *readErr);
+  } else if (!hashOk) {
+    r.digest = errorf("计算哈希失败: %v", Error{"sha256: digest update failed"});
+  } else {
+    r.digest = matchSHA256(hash.finish(), expected_);
+  }
+  return r;
+}
+
+}  // namespace velmora
