@@ -92,6 +92,8 @@ void ArchivePass::run() {
     FillResult r = onePass(generation);
     if (r.abandoned) break;
     if (r.restarted) continue;
+    // What a fill that failed its digest made is gone before the verdict is told.
+    if (!r.digest) (void)clean();
     publish(generation, r.digest);
     if (r.digest) {
       result.verified = true;
@@ -135,8 +137,8 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
         const size_t want = size_t(std::min<int64_t>(int64_t(n), v.prefix - at));
         Result<size_t> got = preadSome(v.fd->get(), buf, want, at, path_);
         if (got && got.value() == 0) {
-          got = Error(format("read %s: the file ends at %d bytes, inside what was written", path_,
-                             at));
+          got = Error(
+              format("read %s: the file ends at %d bytes, inside what was written", path_, at));
         }
         if (!got) {
           readErr = got.error();

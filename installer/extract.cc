@@ -83,8 +83,8 @@ class GzipReader {
       ready_ += r.value();
       decoded_ += r.value();
       if (maxRatio_ != 0 && decoded_ > kRatioSlack + uint64_t(maxRatio_) * compressed_) {
-        error_ = errorf(Errc::kTooLarge, "gzip: %d bytes decode to more than %d bytes",
-                        compressed_, decoded_);
+        error_ = errorf(Errc::kTooLarge, "gzip: %d bytes decode to more than %d bytes", compressed_,
+                        decoded_);
       }
     }
   }
@@ -267,7 +267,9 @@ class Extraction {
     if (Status s = locate(entry, target, rel); !s || !rel) return s;
     mode_t perm = archive_entry_perm(entry) & 0777;
     const auto type = archive_entry_filetype(entry);
-    const bool dirEntry = type == AE_IFDIR || (type == AE_IFREG && std::string_view(archive_entry_pathname(entry)).ends_with('/'));
+    const bool dirEntry =
+        type == AE_IFDIR ||
+        (type == AE_IFREG && std::string_view(archive_entry_pathname(entry)).ends_with('/'));
     if (!tree_.empty() && !rel->empty()) {
       std::string_view inTree = *rel;
       if (inTree == tree_) {
@@ -276,9 +278,9 @@ class Extraction {
                  inTree[tree_.size()] == '/') {
         inTree.remove_prefix(tree_.size() + 1);
       } else {
-        return Error(format("%s lies outside %s", joinPath(shownDest_, *rel),
-                            joinPath(shownDest_, tree_)),
-                     Errc::kArchive);
+        return Error(
+            format("%s lies outside %s", joinPath(shownDest_, *rel), joinPath(shownDest_, tree_)),
+            Errc::kArchive);
       }
       if (shape_ != nullptr && !inTree.empty() &&
           (type == AE_IFREG || type == AE_IFDIR || type == AE_IFLNK)) {
