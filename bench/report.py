@@ -44,7 +44,7 @@ TARGETS = [
     ("capped mirror: download+verify vs curl+sha256sum", "cap.fetch_verify",
      "cap.curl_sha256sum", 0.3),
     ("extraction vs GNU tar", "x.extractTarGz", "x.tar", 0.35),
-    ("whole run vs shell peer", "run.installer", "run.peer", 0.3),
+    ("whole run vs shell peer", "run.installer", "run.peer", 0.25),
 ]
 RSS_LIMIT_KIB = 16 * 1024
 RSS_CHECKED = ["run.installer", "dl.fetch_verify", "cap.fetch_verify", "x.extractTarGz"]
@@ -103,9 +103,10 @@ def main():
       f"{entries} entries of which {files} files, {int(unpacked) / MIB:.1f} MiB unpacked")
     w(f"- tools archive `{tools_name}`: {int(tools_bytes) / MIB:.1f} MiB compressed")
     w("")
+    data_local = meta.get("data_local", "tmpfs")
     w("Served by nginx over TLS (certificates of a CA made for the run) on 127.0.0.2 and 127.0.0.3 inside the "
       "sandbox's network namespace; downloads go to an ext4 disk image, extraction to the "
-      "device's tmpfs /data/local. The capped mirror is the same nginx with `limit_rate` "
+      f"device's /data/local ({data_local}). The capped mirror is the same nginx with `limit_rate` "
       f"{int(engine_bytes) // 10 / MIB:.1f} MiB/s per connection (one connection takes 10 s "
       "for the engine archive).")
     w("")
@@ -138,33 +139,43 @@ def main():
     stages_path = os.path.join(work, "stages.tsv")
     if os.path.exists(stages_path):
         stages = {}
-        for label, rnd, unpack, down in read_tsv(stages_path):
+        for row in read_tsv(stages_path):
+            label, rnd, unpack, down = row[:4]
             if int(rnd) == 0:
                 continue
-            stages.setdefault(label, ([], []))
-            stages[label][0].append(int(unpack) / 1e6)
-            stages[label][1].append(int(down) / 1e6)
+            st = stages.setdefault(label, {"unpack": [], "down": [], "after": [], "written": []})
+            st["unpack"].append(int(unpack) / 1e6)
+            st["down"].append(int(down) / 1e6)
+            if len(row) >= 6:
+                st["after"].append(int(row[4]) / 1e6)
+                if int(row[5]) >= 0:
+                    st["written"].append(int(row[5]))
         w("## Upgrades: [4/5] and the engine's downtime")
         w("")
         w("From the console of the upgrade runs, each line stamped as it arrives "
           "(`bench/stamp.py`): [4/5] from its header to [5/5]'s; the downtime from [3.5/5]'s "
-          "header (the old services stop there) to the deployment script's first line. The "
-          "benchmark release ships no supervisor, so [3.5/5] has none of its pauses here (2 s "
-          "and 1 s on a device whose supervisor runs).")
+          "header (the old services stop there) to the deployment script's first line, and after "
+          "the stop, from [4/5]'s header (the end of [3.5/5]) to that line; with /data/local on "
+          "a disk image, the bytes written to it after the stop (`/proc/diskstats`), which a "
+          "phone's flash takes at 50-100 MB/s. The benchmark release ships no supervisor, so "
+          "[3.5/5] has none of its pauses here (2 s and 1 s on a device whose supervisor runs).")
         w("")
-        w("| build | [4/5] median s | downtime median s |")
-        w("|---|---:|---:|")
+        w("| build | [4/5] median s | downtime median s | after the stop median s | "
+          "written after the stop MiB |")
+        w("|---|---:|---:|---:|---:|")
         for label in ("up.installer", "up.installer@base"):
             if label in stages:
-                u, d = stages[label]
+                st = stages[label]
+                after = f"{statistics.median(st['after']):.3f}" if st["after"] else ""
+                written = (f"{statistics.median(st['written']) / MIB:.1f}" if st["written"] else "")
                 w(f"| {'this tree' if label == 'up.installer' else 'baseline'} | "
-                  f"{statistics.median(u):.3f} | {statistics.median(d):.3f} |")
-        if "up.installer" in stages and "up.installer@base" in stages:
-            r = statistics.median(stages["up.installer"][0]) / statistics.median(
-                stages["up.installer@base"][0])
+                  f"{statistics.median(st['unpack']):.3f} | {statistics.median(st['down']):.3f} | "
+                  f"{after} | {written} |")
+        if "up.installer" in stages and "x.tar" in med and stages["up.installer"]["after"]:
+            r = statistics.median(stages["up.installer"]["after"]) / med["x.tar"]
             w("")
-            w(f"Staged [4/5] against the baseline's: {r:.2f}x (limit 1.15x: "
-              f"{'met' if r <= 1.15 else 'not met'}).")
+            w(f"Downtime after the stop against GNU tar unpacking the engine archive: {r:.2f}x "
+              f"(limit 0.1x: {'met' if r <= 0.1 else 'not met'}).")
         w("")
     w("## Against the targets")
     w("")
@@ -174,6 +185,13 @@ def main():
         if num in med and den in med:
             r = med[num] / med[den]
             w(f"| {what} | {r:.2f}x | ≤ {limit}x | {'yes' if r <= limit else 'no'} |")
+    if "run.installer" in med and "dl.fetch_verify" in med and "x.extractTarGz" in med:
+        # The engine archive's download+verify and its unpacking, each alone: a run that overlaps
+        # them comes close to the longer one (the tools archive beside them adds its share).
+        longer = max(med["dl.fetch_verify"], med["x.extractTarGz"])
+        r = med["run.installer"] / longer
+        w(f"| whole run vs the longer of download+verify and extraction alone | {r:.2f}x | "
+          f"≤ 1.1x | {'yes' if r <= 1.1 else 'no'} |")
     for label in RSS_CHECKED:
         if label in rss:
             peak = max(rss[label])

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -180,9 +181,10 @@ class TempFile {
     if (!name_.empty()) (void)::unlinkat(dir_, name_.c_str(), 0);
   }
 
-  // A new name that nothing else has: made with O_EXCL and never through a link.
+  // A new name that nothing else has: made with O_EXCL and never through a link. Extractions
+  // on several threads share the counter.
   Status create(mode_t mode, pid_t pid) {
-    static uint64_t counter = 0;
+    static std::atomic<uint64_t> counter{0};
     for (int attempt = 0; attempt < 100; ++attempt) {
       std::string name = format("%s%d-%d", kTempPrefix, pid, ++counter);
       fd_.reset(

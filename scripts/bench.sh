@@ -14,8 +14,10 @@
 # bench/RESULTS.md (build/bench/RESULTS-quick.md with --quick). Needs root; nothing outside the
 # sandbox is touched but build/bench and a temporary directory.
 #
-# Usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV]
+# Usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV] [--data-ext4]
 #   --quick         a small release and one run, to try the harness (the numbers mean little)
+#   --data-ext4     /data/local on a loop-mounted ext4 image instead of tmpfs; the upgrade's
+#                   report then also gives the bytes written to it after the old engine stopped
 #   --runs N        timed runs per measurement (default 5; a warm-up run comes first)
 #   --baseline REV  also builds the installer and the drivers of commit REV (in
 #                   build/bench-baseline) and times them in the same rounds, taking turns with
@@ -82,13 +84,16 @@ timed() {
   if [[ "$label" == up.* ]]; then
     # [4/5]: from its header to the next; the engine's downtime: from [3.5/5]'s header, where
     # the old services stop, to the deployment script's first line.
+    # After the stop: from [4/5]'s header (the end of [3.5/5]) to the script's first line, and
+    # the bytes written meanwhile to the disk of /data/local (when it is one: --data-ext4).
     awk -F'\t' -v label="$label" -v round="$round" '
       $2 == "[3.5/5] 停止现有服务..." { stop = $1 }
-      $2 == "[4/5] 解压安装文件..." { unpack = $1 }
+      $2 == "[4/5] 解压安装文件..." { unpack = $1; sectors = $NF }
       $2 == "[5/5] 执行部署脚本..." { deploy = $1; next }
-      deploy != "" && started == "" { started = $1 }
+      deploy != "" && started == "" { started = $1; written = (NF > 2 ? ($NF - sectors) * 512 : -1) }
       END { if (started == "") exit 1
-            printf "%s\t%s\t%d\t%d\n", label, round, (deploy - unpack) * 1e6, (started - stop) * 1e6 }
+            printf "%s\t%s\t%d\t%d\t%d\t%d\n", label, round, (deploy - unpack) * 1e6,
+              (started - stop) * 1e6, (started - unpack) * 1e6, written }
     ' "$ROOT/tmp/bench/stamps" >>"$WORK/stages.tsv" || die "$label: no stage lines in its console"
   fi
   if [[ "$label" == run.installer* || "$label" == up.* ]]; then
@@ -101,11 +106,18 @@ timed() {
 }
 
 inside() {
-  local runs=$2 quick=$3 baseline=$4
+  local runs=$2 quick=$3 baseline=$4 data_ext4=$5
   WORK=$1 STATE=$1/device ROOT=$1/device/root
   mkdir -p "$STATE" "$WORK/out"
   e2e_setup_root "$STATE"
   e2e_add_disk "$STATE" BENCH-0001 "$([ "$quick" = yes ] && echo 256M || echo 1G)"
+  # /data/local on a disk of its own, as on a device (where it is flash), rather than tmpfs: the
+  # installed tree, its stage, the previous tree and the extraction runs' trees.
+  local stamp_env=
+  if [ "$data_ext4" = yes ]; then
+    e2e_add_disk "$STATE" DATA "$([ "$quick" = yes ] && echo 1G || echo 4G)" ext4 /data/local
+    stamp_env="STAMP_DISK=$(basename "$(findmnt -n -o SOURCE "$ROOT/data/local")") "
+  fi
   e2e_set_hosts "$STATE" "$CDN_HOST" "$CDN_ADDR" "$SERVER_HOST" "$SERVER_ADDR"
 
   # nginx serves both mirrors; its directory is this run's own. Its capped path sends each
@@ -159,7 +171,7 @@ inside() {
     [x.gzip_null]="gzip -dc /tmp/bench/$engine >/dev/null"
     [run.installer]="/data/local/tmp/velmora-installer"
     [run.peer]="sh /tmp/bench/peer-install.sh /tmp/bench/ca.pem https://$CDN_HOST/binary/velmora https://$SERVER_HOST/binary/velmora"
-    [up.installer]="python3 /tmp/bench/stamp.py /tmp/bench/stamps /data/local/tmp/velmora-installer"
+    [up.installer]="${stamp_env}python3 /tmp/bench/stamp.py /tmp/bench/stamps /data/local/tmp/velmora-installer"
   )
   COMMANDS[base.noop]="true"
   local dl_group="dl.fetch_verify dl.curl_sha256sum dl.curl_null"
@@ -174,7 +186,7 @@ inside() {
     COMMANDS[dl.fetch_verify@base]="/tmp/bench/base-fetch_verify $engine $base_dest $sha"
     COMMANDS[x.extractTarGz@base]="/tmp/bench/base-extract_only /tmp/bench/$engine /data/local/x"
     COMMANDS[run.installer@base]="/tmp/bench/base-installer"
-    COMMANDS[up.installer@base]="python3 /tmp/bench/stamp.py /tmp/bench/stamps /tmp/bench/base-installer"
+    COMMANDS[up.installer@base]="${stamp_env}python3 /tmp/bench/stamp.py /tmp/bench/stamps /tmp/bench/base-installer"
     dl_group+=" dl.fetch_verify@base" x_group+=" x.extractTarGz@base"
     run_group+=" run.installer@base" up_group+=" up.installer@base"
   fi
@@ -225,17 +237,18 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 # --- On the host -----------------------------------------------------------------------------------
-quick=no runs=5 baseline=
+quick=no runs=5 baseline= data_ext4=no
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=yes runs=1 ;;
+    --data-ext4) data_ext4=yes ;;
     --runs) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "--runs needs a positive number"; runs=$2; shift ;;
     --baseline)
       baseline=$(git rev-parse --verify --quiet "${2:-}^{commit}") ||
         die "--baseline needs a commit of this repository"
       shift
       ;;
-    *) echo "usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV]" >&2; exit 2 ;;
+    *) echo "usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV] [--data-ext4]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -324,7 +337,7 @@ chmod 0755 "$work"
 
 echo "bench: $runs run(s) of each measurement on the sandboxed device"
 e2e_enter_sandbox "$PWD/scripts/bench.sh" --inside "$work" "$runs" "$quick" \
-  "$([ -n "$baseline" ] && echo yes || echo no)"
+  "$([ -n "$baseline" ] && echo yes || echo no)" "$data_ext4"
 
 # hot_paths_bench: the in-process hot paths, on the host's loopback.
 echo "bench: $build/bench/hot_paths_bench"
@@ -334,6 +347,7 @@ gb_args=()
   { cat "$work/hot_paths.txt" >&2; die "hot_paths_bench failed"; }
 
 out=bench/RESULTS.md
+[ "$data_ext4" = yes ] && out=bench/RESULTS-data-ext4.md
 [ "$quick" = yes ] && out=$build/RESULTS-quick.md
 {
   echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -345,6 +359,7 @@ out=bench/RESULTS.md
   echo "load_after=$(cut -d' ' -f1-3 /proc/loadavg)"
   echo "runs=$runs"
   echo "quick=$quick"
+  echo "data_local=$([ "$data_ext4" = yes ] && echo "ext4 (loop-mounted image)" || echo tmpfs)"
   echo "baseline=$([ -n "$baseline" ] && git rev-parse --short "$baseline")"
   echo "version=$VERSION"
   echo "engine=docker-$VERSION.tar.gz $(stat -c %s "$release/docker-$VERSION.tar.gz") $(cat "$release/.engine-stats")"

@@ -80,12 +80,15 @@ cmake --build --preset asan
 ctest --preset asan -j2
 bash scripts/fuzz.sh 30
 
-# Parallel ranges are where the installer's threads share most; the signal thread's few fields
-# under one mutex are exercised by the end-to-end scenarios.
-step "the download unit's tests under ThreadSanitizer (tsan preset)"
+# Parallel ranges, and the pass that unpacks an archive while they fill it, are where the
+# installer's threads share most; the signal thread's few fields under one mutex are exercised by
+# the end-to-end scenarios.
+step "the download unit's and the unpacking pass's tests under ThreadSanitizer (tsan preset)"
 cmake --preset tsan
-cmake --build --preset tsan --target download_test
+cmake --build --preset tsan --target download_test archive_pass_test
 # Children start from a vfork of the multi-threaded installer and exec at once, which
 # ThreadSanitizer would otherwise stop as a fork that starts threads.
-TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 build/tsan/tests/download_test
+for t in download_test archive_pass_test; do
+  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 "build/tsan/tests/$t"
+done
 step "all passed"

@@ -27,6 +27,7 @@
 #include "stage_mark.h"
 #include "tar_fixture.h"
 #include "test_util.h"
+#include "text.h"
 #include "unpack_room.h"
 
 namespace velmora {
@@ -468,16 +469,19 @@ TEST_F(ArchivePassTest, AStageThatDoesNotFitIsToldApartFromAFaultyArchive) {
       return out;
     });
     if (result.starts_with("SKIP ")) GTEST_SKIP() << result;
-    // The engine's pass fails first; with the rule, the tools' pass stops too, while on a disk
-    // without one it may fit in what the engine's failed file gave back.
-    EXPECT_TRUE(result.starts_with("verdict=ok verified=yes noRoom=yes 写入文件失败: ")) << result;
-    if (byRule) {
-      EXPECT_EQ(result.find("noRoom=no"), std::string::npos) << result;
-      EXPECT_NE(result.find("空间不足: " + disk + "/next 需保留 3 MB"), std::string::npos)
-          << result;
-    } else {
-      EXPECT_NE(result.find("docker/bin/dockerd: no space left on device"), std::string::npos)
-          << result;
+    // With the rule both passes stop; on a disk without one, whichever fills it fails, and the
+    // other may fit in what the failed file gave back. Either way no pass fails for another
+    // reason, and both archives are verified.
+    // (The failure may come at a file's data, a directory or a temporary name.)
+    EXPECT_NE(result.find("verdict=ok verified=yes noRoom=yes "), std::string::npos) << result;
+    for (std::string_view line : split(result, '\n')) {
+      if (line.empty()) continue;
+      EXPECT_TRUE(line == "verdict=ok verified=yes noRoom=no " ||
+                  (line.starts_with("verdict=ok verified=yes noRoom=yes ") &&
+                   (byRule ? line.find("空间不足: " + disk + "/next 需保留 3 MB，可用 ")
+                           : line.find(": no space left on device")) != std::string::npos))
+          << line;
+      if (byRule) EXPECT_NE(line.find("noRoom=yes"), std::string_view::npos) << line;
     }
   }
 }
