@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "stage_build.h"
 #include "stage_mark.h"
 #include "tar_fixture.h"
 #include "test_util.h"
@@ -164,6 +165,14 @@ bool appears(const std::string& path) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
+  if (Result<std::vector<DirEntry>> list = readDirSorted(dir)) {
+    for (const DirEntry& e : list.value()) out.push_back(e.name);
+  }
+  return out;
 }
 
 ino_t inodeOf(const std::string& path) {
@@ -484,6 +493,98 @@ TEST_F(ArchivePassTest, AStageThatDoesNotFitIsToldApartFromAFaultyArchive) {
       if (byRule) EXPECT_NE(line.find("noRoom=yes"), std::string_view::npos) << line;
     }
   }
+}
+
+// --- The stage built while both archives arrive ---------------------------------------------
+
+class StageBuildTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(::mkdir(next().c_str(), 0700), 0); }
+  std::string next() const { return tmp_ / ".velmora-next"; }
+  std::string stage() const { return next() + "/docker"; }
+
+  // Both archives as complete files in the cache, fed to their passes.
+  StageOutcome build(const std::string& engine, const std::string& tools, const RoomRule& rule = {},
+                     bool checkShape = false) {
+    testing::writeFile(tmp_ / "engine", engine);
+    testing::writeFile(tmp_ / "tools", tools);
+    StageBuild b({next(), stage(), "/data/local"}, {tmp_ / "engine", sha256Hex(engine)},
+                 {tmp_ / "tools", sha256Hex(tools)}, rule);
+    EXPECT_TRUE(b.start().ok());
+    UniqueFd e(::open((tmp_ / "engine").c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd t(::open((tmp_ / "tools").c_str(), O_RDONLY | O_CLOEXEC));
+    b.engineFile().begin(e.get(), int64_t(engine.size()));
+    b.toolsFile().begin(t.get(), int64_t(tools.size()));
+    b.engineFile().complete(int64_t(engine.size()));
+    b.toolsFile().complete(int64_t(tools.size()));
+    EXPECT_TRUE(b.enginePass().verdict().ok());
+    EXPECT_TRUE(b.toolsPass().verdict().ok());
+    StageOutcome out = b.finish();
+    if (out.kind == StageOutcome::kBuilt && checkShape) {
+      // What the engine archive made, for the room of what the live tree carries over.
+      EXPECT_TRUE(b.shape().has("first"));
+      EXPECT_TRUE(b.shape().has("bin/dockerd"));
+    }
+    return out;
+  }
+
+  TempDir tmp_;
+};
+
+const std::string kTools = gzipCompress(makeTar({
+    {.name = "arm64_bin/", .type = '5', .mode = 0755},
+    {.name = "arm64_bin/containerd", .data = "c", .mode = 0755},
+    {.name = "README", .data = "r"},
+}));
+
+// The tools archive's files take the stage's scratch directory once both are verified, whatever
+// the engine archive put under that name; through a link of the engine archive nothing moves.
+TEST_F(StageBuildTest, TheToolsTakeTheScratchDirectoryOnceBothAreVerified) {
+  const std::string engine = gzipCompress(makeTar({
+      {.name = "docker/first", .data = "1"},
+      {.name = "docker/bin/dockerd", .data = "d", .mode = 0755},
+      {.name = "docker/tmp_bin_extract/stale", .data = "s"},
+  }));
+  StageOutcome out = build(engine, kTools, {}, true);
+  ASSERT_EQ(out.kind, StageOutcome::kBuilt) << (out.error ? out.error->message : "");
+  EXPECT_EQ(readFileOrDie(stage() + "/tmp_bin_extract/arm64_bin/containerd"), "c");
+  EXPECT_EQ(readFileOrDie(stage() + "/tmp_bin_extract/README"), "r");
+  EXPECT_FALSE(exists(stage() + "/tmp_bin_extract/stale"));
+  EXPECT_FALSE(exists(next() + "/" + std::string(kToolsUnpackName)));
+
+  ASSERT_TRUE(removeAll(stage()).ok());
+  ASSERT_EQ(::mkdir((tmp_ / "elsewhere").c_str(), 0755), 0);
+  const std::string linked = gzipCompress(makeTar({
+      {.name = "docker/first", .data = "1"},
+      {.name = "docker/bin/dockerd", .data = "d", .mode = 0755},
+      {.name = "docker/tmp_bin_extract", .type = '2', .link = tmp_ / "elsewhere"},
+  }));
+  out = build(linked, kTools);
+  ASSERT_EQ(out.kind, StageOutcome::kFailed);
+  EXPECT_NE(out.error->message.find("is a symbolic link"), std::string::npos) << out.error->message;
+  EXPECT_TRUE(names(tmp_ / "elsewhere").empty());
+}
+
+// Verified archives that do not fit say so; one that cannot be unpacked says why; one that packs
+// tighter than the bound on untrusted data is unpacked once more without it.
+TEST_F(StageBuildTest, OutcomesOfVerifiedArchives) {
+  StageOutcome out = build(engineArchive(), kTools, RoomRule{INT64_MAX / 4, 0});
+  EXPECT_EQ(out.kind, StageOutcome::kNoRoom);
+  ASSERT_TRUE(removeAll(stage()).ok());
+  ASSERT_TRUE(removeAll(next() + "/" + std::string(kToolsUnpackName)).ok());
+
+  out = build(gzipCompress(pseudoRandom(5000)), kTools);
+  ASSERT_EQ(out.kind, StageOutcome::kFailed);
+  EXPECT_NE(out.error->message.find("读取 tar 头失败: "), std::string::npos) << out.error->message;
+  ASSERT_TRUE(removeAll(stage()).ok());
+  ASSERT_TRUE(removeAll(next() + "/" + std::string(kToolsUnpackName)).ok());
+
+  // 80 MiB from 80 KiB: past the bound on untrusted data, and whole once verified.
+  out = build(gzipBomb(80 * kMiB), kTools);
+  ASSERT_EQ(out.kind, StageOutcome::kBuilt) << (out.error ? out.error->message : "");
+  struct stat st;
+  ASSERT_EQ(::stat((stage() + "/zeros").c_str(), &st), 0);
+  EXPECT_EQ(st.st_size, 80 * kMiB);
 }
 
 // --- The stage's mark ----------------------------------------------------------------------
