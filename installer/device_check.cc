@@ -426,14 +426,15 @@ Finding deviceControlFinding(const Evidence& ev, Finding& v1, Finding& bpf) {
   const std::string v1Why =
       v1.presence == Presence::kMissing ? "没有 v1 devices 控制器" : "v1 devices 控制器无法确定";
   const bool runsV2 = ev.facts.layout == CgroupLayout::kV2;
-  if (v1.presence == Presence::kPresent) {
+  // The way that serves the layout now at /sys/fs/cgroup first; else what the script must mount.
+  if (v2 == Presence::kPresent && (runsV2 || v1.presence != Presence::kPresent)) {
+    out.result = "有：cgroup2 与 CONFIG_CGROUP_BPF，内核 4.15 以上";
+    if (!runsV2) out.result += "，需部署脚本在 /sys/fs/cgroup 挂载 cgroup2";
+    if (v1.presence != Presence::kPresent) v1.applies = false;
+  } else if (v1.presence == Presence::kPresent) {
     out.result = format("有：v1 devices 控制器（%s）", ev.placeOf("devices", ""));
     if (runsV2) out.result += "，需部署脚本在 /sys/fs/cgroup 挂载 v1 层级";
     if (v2 != Presence::kPresent) bpf.applies = false;
-  } else if (v2 == Presence::kPresent) {
-    out.result = "有：cgroup2 与 CONFIG_CGROUP_BPF，内核 4.15 以上";
-    if (!runsV2) out.result += "，需部署脚本在 /sys/fs/cgroup 挂载 cgroup2";
-    v1.applies = false;
   } else if (out.presence == Presence::kMissing) {
     out.result = format("缺少（%s；cgroup2 的设备控制%s）", v1Why, v2Why);
   } else {

@@ -467,10 +467,15 @@ TEST_P(AndroidTest, JudgedAsTheDeploymentScriptCanSetItUp) {
   EXPECT_EQ(find(f, "CONFIG_MEMCG").result, "有（v1 /dev/memcg）");
   EXPECT_EQ(find(f, "CONFIG_CGROUP_CPUACCT").result, "有（v1 /acct）");
   EXPECT_EQ(find(f, "CONFIG_CGROUP_PIDS").result, "有（v1，未挂载）");
-  if (devices) {
-    EXPECT_THAT(find(f, "设备控制").result, HasSubstr("有：v1 devices 控制器（v1，未挂载）"));
-  } else if (control) {
-    EXPECT_THAT(find(f, "设备控制").result, HasSubstr("有：cgroup2 与 CONFIG_CGROUP_BPF"));
+  // Device control names the way that serves the layout now at /sys/fs/cgroup, or what the
+  // deployment script must mount there.
+  const std::string& way = find(f, "设备控制").result;
+  if (!before415 && (release >= 12 || !devices)) {
+    EXPECT_THAT(way, HasSubstr("有：cgroup2 与 CONFIG_CGROUP_BPF"));
+    EXPECT_EQ(way.ends_with("需部署脚本在 /sys/fs/cgroup 挂载 cgroup2"), release < 12) << way;
+  } else if (devices) {
+    EXPECT_THAT(way, HasSubstr("有：v1 devices 控制器（v1，未挂载）"));
+    EXPECT_EQ(way.ends_with("需部署脚本在 /sys/fs/cgroup 挂载 v1 层级"), release >= 12) << way;
   }
   // From Android 12 on cgroup2 is at /sys/fs/cgroup: the engine would get none of the v1 ones.
   const std::vector<std::string> note = cgroupLayoutNote(p.facts());
