@@ -392,7 +392,11 @@ if [ "$(readlink $f)" != "$1" ] || [ ! -f $f ] || [ "$(stat -L -c %h $f)" != 1 ]
 fi
 size=$(stat -L -c %s $f)
 if [ "$3" = first ]; then head -c "$2" <&3; else tail -c "$2" <&3 | head -c "$2"; fi
-[ "$size" -le "$2" ] || echo "its $3 $2 bytes of $size" >&5'
+# Longer than MAX? Compared as digits: mksh counts in 32 bits, a 20 GB size would wrap.
+if [ ${#size} -gt ${#2} ] || { [ ${#size} -eq ${#2} ] && [ "$size" != "$2" ] &&
+  [ "$(printf "%s\n" "$2" "$size" | sort | tail -n 1)" = "$size" ]; }; then
+  echo "its $3 $2 bytes of $size" >&5
+fi'
 # read_cmd PATH MAX first|last: the device command that reads the file as read_script does.
 read_cmd() { bounded "$read_script" "$@"; }
 # capture DEST COMMAND: COMMAND (a bounded one, see above) run as root with adb exec-out, what it
@@ -607,7 +611,7 @@ s/([Ss][Ss][Ii][Dd]"?[ =:]*)"[^"]*"/\1"<ssid>"/g
 s/([Ss][Ss][Ii][Dd]'?[ =:]*)'[^']*'/\1'<ssid>'/g
 s/([Ss][Ss][Ii][Dd] *[=:] *)[^"' ].*$/\1<ssid>/
 EOF
-  LC_ALL=C sed -E -f "$work/mask.sed" "$1" >"$1.masked" && mv "$1.masked" "$1"
+  LC_ALL=C sed -E -f "$work/mask.sed" "$1" >"$1.masked" 2>/dev/null && mv "$1.masked" "$1"
 }
 # collect NAME MASK WHAT COMMAND: runs COMMAND (a bounded device command) as root and keeps its
 # output as NAME in the bundle, masked when MASK is yes; the index says what it is, or why it is
@@ -621,6 +625,8 @@ collect() {
     printf '%s\t%s\tnot collected: %s\n' "$1" "$3" "$(printable "$why")" >>"$index"
     return 1
   fi
+  # The installer's own view, unmasked, for the storage root it names (status.txt, check-device.txt).
+  case $1 in status.txt | check-device.txt) cp "$dest" "$work/unmasked-$1" ;; esac
   if [ "$2" = yes ] && ! mask_file "$dest"; then
     rm -f "$dest" "$dest.masked"
     printf '%s\t%s\tnot collected: masking its addresses and names failed\n' "$1" "$3" >>"$index"
@@ -669,10 +675,10 @@ make_report() {
   collect status.txt yes "velmora-installer --status" "$(run_copy_cmd --status)"
   collect check-device.txt yes "velmora-installer --check-device" "$(run_copy_cmd --check-device)"
   storage=""
-  [ ! -f "$stage/status.txt" ] ||
-    storage=$(sed -n 's/^  存储目录: \(\/[A-Za-z0-9._\/-]*\)$/\1/p' "$stage/status.txt" | head -n 1)
-  [ -n "$storage" ] || [ ! -f "$stage/check-device.txt" ] ||
-    storage=$(sed -n 's/^✓ 候选硬盘 \(\/[A-Za-z0-9._\/-]*\): .*/\1/p' "$stage/check-device.txt" | head -n 1)
+  [ ! -f "$work/unmasked-status.txt" ] ||
+    storage=$(sed -n 's/^  存储目录: \(\/[A-Za-z0-9._\/-]*\)$/\1/p' "$work/unmasked-status.txt" | head -n 1)
+  [ -n "$storage" ] || [ ! -f "$work/unmasked-check-device.txt" ] ||
+    storage=$(sed -n 's/^✓ 候选硬盘 \(\/[A-Za-z0-9._\/-]*\): .*/\1/p' "$work/unmasked-check-device.txt" | head -n 1)
   info_order=$order order=""
   # The logs.
   for suffix in "" .1; do
@@ -923,18 +929,15 @@ end_jobs() {
   wait
 }
 # stop_installer JOB: asks the installer that the job started to stop: SIGINT, as root, to the
-# PID its lock file names, once that is the root-only copy (not a PID used again since). Prints
-# what came of it: sent, none or nothing (no answer).
+# PID its lock file names, once that process runs the root-only copy (the same file, not a PID
+# used again since). Prints what came of it: sent, none, or nothing (no answer).
 stop_installer() {
   serial=$(cat "$1/serial") root_via=$(cat "$1/root" 2>/dev/null)
-  lock=/data/local/.velmora-installer.lock
-  stop="p=; IFS= read -r p <$lock 2>/dev/null
+  stop="p=; IFS= read -r p </data/local/.velmora-installer.lock 2>/dev/null
 case \$p in
   '' | *[!0-9]*) echo none ;;
-  *) case \$(readlink /proc/\$p/exe 2>/dev/null) in
-       $bin | \"$bin (deleted)\") kill -INT \$p && echo sent ;;
-       *) echo none ;;
-     esac ;;
+  *) if [ \"\$(stat -L -c %d:%i /proc/\$p/exe 2>/dev/null)\" = \"\$(stat -c %d:%i $bin)\" ] &&
+       kill -INT \$p; then echo sent; else echo none; fi ;;
 esac"
   "$adb" -s "$serial" shell "$(as_root "$stop")" </dev/null 2>/dev/null | tr -d '\r'
 }
@@ -992,8 +995,8 @@ if [ -n "$interrupted" ]; then
   # Where each device was: a run that ended meanwhile keeps its outcome.
   launched=""
   for j in $cut_short; do
-    if [ -e "$j/exit" ] && [ -s "$j/result" ]; then continue; fi
     date +%s >"$j/end"
+    if [ -e "$j/exit" ] && [ -s "$j/result" ]; then continue; fi
     log=$(paste_cmd --log -s "$(cat "$j/serial")")
     if [ -e "$j/launched" ]; then
       launched="$launched $j"
