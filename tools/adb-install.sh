@@ -722,8 +722,8 @@ make_report() {
     cat "$index"
   } >"$stage/index.txt"
   dest=$PWD/$name.tar.gz
-  # shellcheck disable=SC2046  # the names: words of our own making
   nt=""
+  # shellcheck disable=SC2046  # the names: words of our own making
   if nt=$(new_temp "$dest") &&
     (cd "$work" && tar -cf - $(for f in $order index.txt; do printf '%s/%s ' "$name" "$f"; done)) |
     gzip -c >"$nt" && mv "$nt" "$dest"; then
@@ -802,7 +802,8 @@ if [ "$all" = no ]; then
   transcript=$tmp/transcript
   : >"$transcript"
   device_work
-  exit 1  # device_work exits; never on to every device
+  # shellcheck disable=SC2317  # device_work exits; never on to every device
+  exit 1
 fi
 
 # --- Every device -------------------------------------------------------------------------------
@@ -876,6 +877,7 @@ summary() {
 # Ctrl-C (SIGINT) or SIGTERM: no device is started any more, the local jobs end, the table says
 # where each device was. A second Ctrl-C also asks each installer started to stop.
 interrupted="" again=""
+# shellcheck disable=SC2317  # called by the traps
 on_signal() { if [ -z "$interrupted" ]; then interrupted=$1; else again=$1; fi; }
 trap 'on_signal INT' INT
 trap 'on_signal TERM' TERM
@@ -905,6 +907,7 @@ end_jobs() {
   ej_all=""
   for ej_round in 1 2 3 4 5 6 7 8; do
     ej_new=""
+    # shellcheck disable=SC2086  # pids
     for ej_p in $(below $ej_roots); do
       case " $ej_all " in *" $ej_p "*) ;; *) ej_new="$ej_new $ej_p" ;; esac
     done
@@ -918,11 +921,13 @@ end_jobs() {
   kill -TERM $ej_all 2>/dev/null
   # shellcheck disable=SC2086  # pids
   kill -CONT $ej_all 2>/dev/null
-  for ej_round in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25; do
+  ej_round=0
+  while [ "$ej_round" -lt 25 ]; do
     ej_left=""
     for ej_p in $ej_all; do ! kill -0 "$ej_p" 2>/dev/null || ej_left="$ej_left $ej_p"; done
     [ -n "$ej_left" ] || break
     sleep 0.2 2>/dev/null || sleep 1
+    ej_round=$((ej_round + 1))
   done
   # shellcheck disable=SC2086  # pids
   [ -z "$ej_left" ] || kill -KILL $ej_left 2>/dev/null
@@ -1014,9 +1019,10 @@ if [ -n "$interrupted" ]; then
   if [ -n "$launched" ] && [ "$interrupted" = INT ] && [ -z "$again" ]; then
     say "the installers already started go on on their devices;" \
       "Ctrl-C again within 5 s asks each of them to stop (they put the previous installation back)."
-    for i in 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24 25; do
-      [ -z "$again" ] || break
+    i=0
+    while [ "$i" -lt 25 ] && [ -z "$again" ]; do
       sleep 0.2 2>/dev/null || sleep 1
+      i=$((i + 1))
     done
   fi
   if [ -n "$launched" ] && [ "$again" = INT ]; then
@@ -1026,11 +1032,13 @@ if [ -n "$interrupted" ]; then
       echo "$!" >"$j/pid"
     done
     # At most 15 s for the answers.
-    for i in $(awk 'BEGIN { for (i = 1; i <= 75; i++) print i }'); do
+    i=0
+    while [ "$i" -lt 75 ]; do
       left=no
       for j in $launched; do ! kill -0 "$(cat "$j/pid")" 2>/dev/null || left=yes; done
       [ "$left" = yes ] || break
       sleep 0.2 2>/dev/null || sleep 1
+      i=$((i + 1))
     done
     # shellcheck disable=SC2086  # our own paths
     end_jobs $launched
