@@ -354,7 +354,7 @@ inside() {
   if [ "$E2E_PROFILE" = android ]; then
     # What the installer and the release's scripts find there: mksh and toybox's commands.
     local found
-    found=$(env -i PATH="$DEVICE_PATH" "$E2E_CHROOT" "$ROOT" sh -c \
+    found=$(env -i PATH="$(e2e_device_path)" "$E2E_CHROOT" "$ROOT" sh -c \
       'echo "${KSH_VERSION:+mksh}"; for c in mount uname pkill sleep; do readlink "$(command -v $c)"; done')
     [ "$found" = "$(printf 'mksh\ntoybox\ntoybox\ntoybox\ntoybox')" ] ||
       { echo "the Android profile's shell and tools are not mksh and toybox: $found"; exit 2; }

@@ -130,10 +130,12 @@ scenario() {
   drop_kernel_files
   kernel_files 's/^$//' '^$'
   local old
-  old=$(setarch "$(uname -m)" --uname-2.6 uname -r)
   DEVICE_KERNEL="setarch $(uname -m) --uname-2.6"
   check_device_as 0
   expect_rc 1
+  # The release the installer saw (the emulator reports at least its own minimum, 3.8.0).
+  old=$(sed -n 's/^内核: //p' "$OUT")
+  [[ "$old" =~ ^(2\.6|3\.[0-9])\. ]] || fail "run $runs: the kernel reads as '$old', not older than 3.10"
   expect_line "✗ 内核版本 ≥ 3.10: $old，过旧（uname） — 引擎不支持 3.10 以前的内核"
   expect_line "✗ 此设备的内核缺少容器启动必需的功能: 内核版本 ≥ 3.10"
   run_installer
