@@ -2,11 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <linux/openat2.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -388,8 +387,9 @@ Status walkLevel(int dirFd, const std::string& path, const MountFence& fence, si
       return sysError("lstat", entryPath);
     }
     const bool isDir = S_ISDIR(st.st_mode);
-    const TreeEntry entry{dirFd, e.name, entryPath, st, depth,
-                          isDir && fence.crosses(dirFd, e.name.c_str(), st, entryPath)};
+    const TreeEntry entry{dirFd,     e.name,
+                          entryPath, st,
+                          depth,     isDir && fence.crosses(dirFd, e.name.c_str(), st, entryPath)};
     Result<TreeStep> step = visitor.enter(entry);
     if (!step) return step.error();
     if (!isDir || entry.otherDevice || step.value() != TreeStep::kDescend) continue;

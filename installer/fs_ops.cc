@@ -90,7 +90,6 @@ Status copyMetadata(int fromFd, int fd, const struct stat& st, const std::string
   return {};
 }
 
-
 bool exchangeAt(int fromDir, const std::string& from, int toDir, const std::string& to) {
   // Through the raw system call: older C libraries lack the wrapper.
   return ::syscall(SYS_renameat2, fromDir, from.c_str(), toDir, to.c_str(), kRenameExchange) == 0;

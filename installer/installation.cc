@@ -56,6 +56,28 @@ int64_t lowStorageThreshold(const struct statvfs& vfs, uint64_t blockSize) {
   return std::min<int64_t>(total / 10, 500 * 1000 * 1000);
 }
 
+}  // namespace
+
+int64_t withRoomMargin(int64_t bytes) { return bytes + bytes / 64 + kMiB; }
+
+PlacementChoice decidePlacement(const PlacementFacts& f) {
+  // A destination that cannot be queried is left to the extraction to report.
+  if (!f.known)
+    return f.hasLive && !f.mounted ? PlacementChoice::kStaged : PlacementChoice::kInPlace;
+  if (!f.mounted && f.stageCounted &&
+      withRoomMargin(f.stageBytes) + f.lowStorage <= f.freeBytes + f.freedBytes &&
+      (!f.inodeLimit || f.stageInodes <= f.freeInodes + f.freedInodes)) {
+    return PlacementChoice::kStaged;
+  }
+  if (withRoomMargin(f.inPlaceBytes) > f.freeBytes) return PlacementChoice::kNoRoomBytes;
+  if (f.inodeLimit && f.inPlaceInodes > f.freeInodes) return PlacementChoice::kNoRoomInodes;
+  if (!f.hasLive) return PlacementChoice::kInPlace;  // a first install keeps nothing anyway
+  if (f.clash) return PlacementChoice::kClash;
+  return f.mounted ? PlacementChoice::kInPlaceMounted : PlacementChoice::kInPlaceNoRoom;
+}
+
+namespace {
+
 // How [4/5] builds the new tree.
 enum class Placement {
   kStaged,   // in the stage, switched in once complete; the previous tree is kept
@@ -63,22 +85,19 @@ enum class Placement {
 };
 
 // Room for both archives, decided by one pass over their headers (a gzip trailer is never
-// trusted: it holds the last member's size alone, modulo 4 GiB): a stage when the unpacked
-// release plus what the live tree carries over fits the free blocks and inodes (with the one
-// tree before the previous, removed before the stage is built, given back) and leaves Android's
-// low-storage threshold free; else the in-place way when that fits, with one warning line; else
-// the room failure. Also refuses, before anything is stopped, an engine archive with entries
-// outside docker/, and, in place, an entry whose kind clashes with the installed tree. Prints the
-// line of a refusal and returns nothing then.
+// trusted: it holds the last member's size alone, modulo 4 GiB) and decidePlacement(). Also
+// refuses, before anything is stopped, an engine archive with entries outside docker/. Prints the
+// line of a refusal (or the warning of an installation in place) and returns nothing then.
 std::optional<Placement> choosePlacement(const InstallConfig& config, const TreePaths& trees,
                                          const Unpack& engine, const Unpack& tools,
                                          const std::string& engineName) {
   const std::string dest = roomDestination(config);
-  const bool hasLive = pathState(config.dockerDir) != PathState::kAbsent;
-  const bool mounted = isMountPoint(config.dockerDir);
+  PlacementFacts f;
+  f.hasLive = pathState(config.dockerDir) != PathState::kAbsent;
+  f.mounted = isMountPoint(config.dockerDir);
   struct statvfs vfs;
-  const bool known = ::statvfs(dest.c_str(), &vfs) == 0;
-  const uint64_t blockSize = known ? (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize) : 4096;
+  f.known = ::statvfs(dest.c_str(), &vfs) == 0;
+  const uint64_t blockSize = f.known ? (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize) : 4096;
 
   Result<ArchiveSurvey> engineSurvey =
       surveyArchive(engine.fd, engine.path, engine.destDir, "docker", blockSize);
@@ -97,65 +116,64 @@ std::optional<Placement> choosePlacement(const InstallConfig& config, const Tree
          Error(format("%s: %s lies outside %s", engineName, *outside, config.dockerDir)));
     return std::nullopt;
   }
-  // A destination that cannot be queried is left to the extraction to report.
-  if (!known) return hasLive && !mounted ? Placement::kStaged : Placement::kInPlace;
-
-  const int64_t freeBytes = int64_t(uint64_t(vfs.f_bavail) * blockSize);
-  const int64_t freeInodes = int64_t(vfs.f_favail);
-  const bool inodeLimit = vfs.f_files != 0;  // 0: a file system without a fixed number
-  // Room for what no count sees: directory and extent blocks, a 1/64 and a megabyte more.
-  auto withMargin = [](int64_t bytes) { return bytes + bytes / 64 + kMiB; };
-
-  if (!mounted) {
-    // The stage: the release as unpacked into an empty tree, the programs moved within it, and
-    // what the live tree carries over; the tree before the previous one goes first.
-    ReleaseShape shape = engineSurvey.value().shape;
-    const RoomNeed unpacked = then(engineSurvey.value().fresh, toolsSurvey.value().fresh);
-    TreeUsage carried, freed;
-    bool counted = true;
-    if (hasLive) {
-      Result<TreeUsage> c = carryUsage(config.dockerDir, shape);
-      Result<TreeUsage> f = treeUsage(trees.previous);
-      counted = c.ok() && f.ok();
-      if (counted) {
-        carried = c.value();
-        freed = f.value();
+  if (f.known) {
+    f.freeBytes = int64_t(uint64_t(vfs.f_bavail) * blockSize);
+    f.freeInodes = int64_t(vfs.f_favail);
+    f.inodeLimit = vfs.f_files != 0;  // 0: a file system without a fixed number
+    f.lowStorage = lowStorageThreshold(vfs, blockSize);
+    if (!f.mounted) {
+      // The stage: the release as unpacked into an empty tree, the programs moved within it, and
+      // what the live tree carries over; the tree before the previous one goes first.
+      const RoomNeed unpacked = then(engineSurvey.value().fresh, toolsSurvey.value().fresh);
+      TreeUsage carried, freed;
+      if (f.hasLive) {
+        Result<TreeUsage> c = carryUsage(config.dockerDir, engineSurvey.value().shape);
+        Result<TreeUsage> d = treeUsage(trees.previous);
+        f.stageCounted = c.ok() && d.ok();
+        if (f.stageCounted) {
+          carried = c.value();
+          freed = d.value();
+        }
       }
+      f.stageBytes = unpacked.peakBytes + carried.bytes;
+      f.stageInodes = unpacked.peakInodes + carried.inodes;
+      f.freedBytes = freed.bytes;
+      f.freedInodes = freed.inodes;
     }
-    const int64_t needBytes = withMargin(unpacked.peakBytes + carried.bytes);
-    const int64_t needInodes = unpacked.peakInodes + carried.inodes;
-    if (counted && needBytes + lowStorageThreshold(vfs, blockSize) <= freeBytes + freed.bytes &&
-        (!inodeLimit || needInodes <= freeInodes + freed.inodes)) {
-      return Placement::kStaged;
-    }
+    const RoomNeed need = then(engineSurvey.value().inPlace, toolsSurvey.value().inPlace);
+    f.inPlaceBytes = need.peakBytes;
+    f.inPlaceInodes = need.peakInodes;
+    f.clash = engineSurvey.value().clash.has_value();
   }
 
-  const RoomNeed need = then(engineSurvey.value().inPlace, toolsSurvey.value().inPlace);
-  if (withMargin(need.peakBytes) > freeBytes) {
-    printFormat("✗ 错误: 空间不足: %s 需要 %d MB，可用 %d MB\n", dest,
-                (withMargin(need.peakBytes) + kMiB - 1) / kMiB, freeBytes / kMiB);
-    return std::nullopt;
+  switch (decidePlacement(f)) {
+    case PlacementChoice::kStaged:
+      return Placement::kStaged;
+    case PlacementChoice::kInPlace:
+      return Placement::kInPlace;
+    case PlacementChoice::kNoRoomBytes:
+      printFormat("✗ 错误: 空间不足: %s 需要 %d MB，可用 %d MB\n", dest,
+                  (withRoomMargin(f.inPlaceBytes) + kMiB - 1) / kMiB, f.freeBytes / kMiB);
+      return std::nullopt;
+    case PlacementChoice::kNoRoomInodes:
+      printFormat("✗ 错误: 空间不足: %s 需要 %d 个 inode，可用 %d 个\n", dest, f.inPlaceInodes,
+                  f.freeInodes);
+      return std::nullopt;
+    case PlacementChoice::kClash:
+      fail("✗ 错误: 解压失败: %v\n",
+           Error(format("%s: the release changes its kind, which an installation in place cannot "
+                        "do; free room for a second copy of %s",
+                        *engineSurvey.value().clash, config.dockerDir)));
+      return std::nullopt;
+    case PlacementChoice::kInPlaceMounted:
+      printFormat("⚠ 警告: %s 是单独挂载的文件系统，无法保留之前的安装，将直接覆盖安装\n",
+                  config.dockerDir);
+      return Placement::kInPlace;
+    case PlacementChoice::kInPlaceNoRoom:
+      printFormat("⚠ 警告: %s 空间不足以保留之前的安装，将直接覆盖安装\n", dest);
+      return Placement::kInPlace;
   }
-  if (inodeLimit && need.peakInodes > freeInodes) {
-    printFormat("✗ 错误: 空间不足: %s 需要 %d 个 inode，可用 %d 个\n", dest, need.peakInodes,
-                freeInodes);
-    return std::nullopt;
-  }
-  if (!hasLive) return Placement::kInPlace;  // a first install keeps nothing anyway
-  if (const std::optional<std::string>& clash = engineSurvey.value().clash) {
-    fail("✗ 错误: 解压失败: %v\n",
-         Error(format("%s: the release changes its kind, which an installation in place cannot "
-                      "do; free room for a second copy of %s",
-                      *clash, config.dockerDir)));
-    return std::nullopt;
-  }
-  if (mounted) {
-    printFormat("⚠ 警告: %s 是单独挂载的文件系统，无法保留之前的安装，将直接覆盖安装\n",
-                config.dockerDir);
-  } else {
-    printFormat("⚠ 警告: %s 空间不足以保留之前的安装，将直接覆盖安装\n", dest);
-  }
-  return Placement::kInPlace;
+  return std::nullopt;
 }
 
 // Flushes the file systems of the data and docker directories to their disks.
@@ -294,8 +312,8 @@ int runInstallation(const InstallConfig& config) {
   if (!inPlace) {
     // The tree before the previous one goes now: one previous tree is kept.
     Result<SetAsides> prepared = prepareTreeRoots(trees);
-    Result<SetAsides> dropped = prepared && hadLive ? discardTree(trees, trees.previous)
-                                                    : Result<SetAsides>(SetAsides());
+    Result<SetAsides> dropped =
+        prepared && hadLive ? discardTree(trees, trees.previous) : Result<SetAsides>(SetAsides());
     for (const Result<SetAsides>* r : {&prepared, &dropped}) {
       if (!*r) return fail("✗ 错误: 解压失败: %v\n", r->error());
       warnSetAside(r->value());

@@ -63,7 +63,8 @@ struct UndoPlan {
 };
 
 // What undoes `done` (a failure and a stop request alike): the newest first, a later entry
-// covering what it took over (a switch covers its stage; a change in place ends everything before it).
+// covering what it took over (a switch covers its stage; a change in place ends everything before
+// it).
 UndoPlan undoPlan(const std::vector<Done>& done);
 
 // Stops what runs from the trees `trees`, printing nothing: each one's bin/supervisord ctl stop

@@ -96,8 +96,7 @@ int runRollback(const InstallConfig& config) {
   }
   const std::optional<InstallRecord> target = recordOf(trees.previous);
   const std::optional<InstallRecord> current = recordOf(trees.live);
-  printFormat("⏳ 回滚到上一版本: %s（当前版本: %s）\n", versionText(target),
-              versionText(current));
+  printFormat("⏳ 回滚到上一版本: %s（当前版本: %s）\n", versionText(target), versionText(current));
 
   // The storage root the previous tree was deployed with, else this device's as [1/5] finds it.
   std::string storageRoot;
@@ -169,10 +168,10 @@ int runUninstall(const InstallConfig& config) {
     return 1;
   }
   const bool liveTree = live.kind == TreeKind::kDirectory;
-  std::optional<InstallRecord> record =
-      liveTree ? recordOf(trees.live)
-      : previous.kind == TreeKind::kDirectory ? recordOf(trees.previous)
-                                              : std::nullopt;
+  std::optional<InstallRecord> record = liveTree ? recordOf(trees.live)
+                                        : previous.kind == TreeKind::kDirectory
+                                            ? recordOf(trees.previous)
+                                            : std::nullopt;
   const std::string storageRoot = storageRootWithoutAsking(config, record);
   const std::string cache = joinPath(storageRoot, "Cache", "installer");
   printFormat("⚠ 将停止引擎并删除 %s、保留的上一版本 %s 和下载缓存 %s\n", trees.live,
@@ -189,8 +188,9 @@ int runUninstall(const InstallConfig& config) {
   if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
   printLine("⏳ 停止服务...");
   std::vector<std::string> running;
-  for (const auto& [name, tree] : {std::pair{&live, &trees.live}, std::pair{&previous, &trees.previous},
-                                   std::pair{&stage, &trees.stage}}) {
+  for (const auto& [name, tree] :
+       {std::pair{&live, &trees.live}, std::pair{&previous, &trees.previous},
+        std::pair{&stage, &trees.stage}}) {
     if (name->kind == TreeKind::kDirectory) running.push_back(*tree);
   }
   stopTrees(running, config.supervisor);
@@ -215,23 +215,33 @@ int runUninstall(const InstallConfig& config) {
   // the program running now: its name goes, the file stays until it exits.
   if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
   printLine("⏳ 删除安装文件...");
+  // A link or a file at a root goes first: the trees' removal goes by way of .velmora-next.
+  auto removeRoots = [&](bool directories) -> std::optional<int> {
+    for (const std::string& root : {trees.nextRoot, trees.prevRoot}) {
+      const TreeKind kind = treeName(trees, root).kind;
+      if ((kind == TreeKind::kDirectory) != directories || kind == TreeKind::kAbsent) continue;
+      Result<SetAsides> gone = discardTree(trees, root);
+      if (!gone) return fail("✗ 错误: 删除失败: %v\n", gone.error());
+      warnSetAside(gone.value());
+      if (kind == TreeKind::kOther) printFormat("✓ 已删除 %s\n", root);
+    }
+    return std::nullopt;
+  };
+  if (std::optional<int> end = removeRoots(false)) return *end;
   for (const std::string& tree :
        {trees.previous, trees.stage, trees.live, config.installerCopyDir}) {
-    const bool there = tree == config.installerCopyDir ? pathState(tree) != PathState::kAbsent
-                                                       : treeName(trees, tree).kind != TreeKind::kAbsent;
+    bool there = pathState(tree) != PathState::kAbsent;
+    if (tree != config.installerCopyDir) {
+      const TreeName name = treeName(trees, tree);
+      there = name.kind != TreeKind::kAbsent && !name.inRoot;
+    }
     Result<SetAsides> gone = discardTree(trees, tree);
     if (!gone) return fail("✗ 错误: 删除失败: %v\n", gone.error());
     warnSetAside(gone.value());
     if (there) printFormat("✓ 已删除 %s\n", tree);
     if (run.stopRequested()) return run.interrupted();
   }
-  for (const std::string& root : {trees.nextRoot, trees.prevRoot}) {
-    const TreeKind kind = treeName(trees, root).kind;
-    Result<SetAsides> gone = discardTree(trees, root);
-    if (!gone) return fail("✗ 错误: 删除失败: %v\n", gone.error());
-    warnSetAside(gone.value());
-    if (kind == TreeKind::kOther) printFormat("✓ 已删除 %s\n", root);
-  }
+  if (std::optional<int> end = removeRoots(true)) return *end;
   Result<bool> cacheRemoved = removeDownloadCache(storageRoot);
   if (!cacheRemoved) return fail("✗ 错误: 删除下载缓存失败: %v\n", cacheRemoved.error());
   if (cacheRemoved.value()) printFormat("✓ 已删除下载缓存 %s\n", cache);

@@ -94,8 +94,7 @@ std::vector<std::string> mountPointsBelow(const std::vector<MountEntry>& mounts,
                                           std::string_view dir) {
   std::vector<std::string> out;
   for (const MountEntry& m : mounts) {
-    if (inside(m.mountPoint, dir) &&
-        std::find(out.begin(), out.end(), m.mountPoint) == out.end()) {
+    if (inside(m.mountPoint, dir) && std::find(out.begin(), out.end(), m.mountPoint) == out.end()) {
       out.push_back(m.mountPoint);
     }
   }

@@ -45,10 +45,10 @@ std::optional<std::vector<MountEntry>> readMountTable();
 // "" for `dirFd` itself): nothing when the kernel does not say (before 5.8, or statx missing).
 std::optional<uint64_t> mountIdAt(int dirFd, const char* name);
 
-// Tells, during one walk below the directory `top` (held open as `topFd`, its clean path `topPath`),
-// whether a directory met on the way is the root of another mount: another device, or another
-// mount id, or (where the kernel gives no mount id) one of the mount points the mount table lists
-// below `topPath` — a bind mount of the same file system has the same device number.
+// Tells, during one walk below the directory `top` (held open as `topFd`, its clean path
+// `topPath`), whether a directory met on the way is the root of another mount: another device, or
+// another mount id, or (where the kernel gives no mount id) one of the mount points the mount table
+// lists below `topPath` — a bind mount of the same file system has the same device number.
 class MountFence {
  public:
   MountFence(int topFd, const std::string& topPath);

@@ -102,7 +102,9 @@ class Site {
   Status flush() { return flushDirFd(data_.get(), paths_.dataLocal); }
 
  private:
+  // A root already held stays held: the names taken from it keep their descriptor.
   Status holdRoot(UniqueFd& fd, const std::string& path, bool make) {
+    if (fd.valid()) return {};
     const std::string leaf = leafOf(path);
     if (make) {
       Result<UniqueFd> held = privateDirAt(data_.get(), leaf, path);
@@ -124,7 +126,8 @@ class Site {
 Status renameName(const Name& from, const Name& to) {
   if (from.dir < 0 || to.dir < 0 ||
       ::renameat(from.dir, from.leaf.c_str(), to.dir, to.leaf.c_str()) != 0) {
-    return sysError("rename", from.path + " " + to.path, from.dir < 0 || to.dir < 0 ? ENOENT : errno);
+    return sysError("rename", from.path + " " + to.path,
+                    from.dir < 0 || to.dir < 0 ? ENOENT : errno);
   }
   return {};
 }
@@ -224,7 +227,8 @@ Status removeDirAt(Site& site, const Name& n, SetAsides& aside) {
       const Name to = asideName(site);
       if (Status s = renameName(n, to); !s) return s;
       std::string mount = stuck.empty() ? std::string() : stuck.front();
-      if (!mount.empty() && mount.starts_with(n.path)) mount = to.path + mount.substr(n.path.size());
+      if (!mount.empty() && mount.starts_with(n.path))
+        mount = to.path + mount.substr(n.path.size());
       aside.push_back({to.path, mount});
       return {};
     }
@@ -387,7 +391,10 @@ TreeName treeName(const TreePaths& paths, const std::string& tree) {
   };
   if (tree == paths.stage || tree == paths.previous) {
     const Name root = tree == paths.stage ? site.nextRoot() : site.prevRoot();
-    if (named(root) != TreeKind::kDirectory) return out;
+    if (named(root) != TreeKind::kDirectory) {
+      out.inRoot = out.kind == TreeKind::kOther;
+      return out;
+    }
   }
   named(site.byPath(tree));
   return out;
@@ -512,13 +519,13 @@ RepairPlan repairAction(const RepairFacts& f) {
     return (p == Place::kLive && f.liveFailed) || (p == Place::kPrevious && f.previousFailed) ||
            (p == Place::kDiscard && f.discardFailed);
   };
-  const Place liveFrom = plan.intoLive != Place::kNowhere     ? plan.intoLive
-                         : live == TreeKind::kDirectory       ? Place::kLive
-                                                              : Place::kNowhere;
-  const Place prevFrom =
-      plan.toPrevious != Place::kNowhere ? plan.toPrevious
-      : f.previous == TreeKind::kDirectory && plan.intoLive != Place::kPrevious ? Place::kPrevious
-                                                                                : Place::kNowhere;
+  const Place liveFrom = plan.intoLive != Place::kNowhere ? plan.intoLive
+                         : live == TreeKind::kDirectory   ? Place::kLive
+                                                          : Place::kNowhere;
+  const Place prevFrom = plan.toPrevious != Place::kNowhere ? plan.toPrevious
+                         : f.previous == TreeKind::kDirectory && plan.intoLive != Place::kPrevious
+                             ? Place::kPrevious
+                             : Place::kNowhere;
   if (liveFrom != Place::kNowhere && failedAt(liveFrom) && prevFrom != Place::kNowhere &&
       !failedAt(prevFrom)) {
     plan.switchBackFailed = true;
@@ -555,8 +562,8 @@ Result<SetAsides> repairTrees(const TreePaths& paths) {
     }
   }
   // A live name or a root taken by a link or a file is left as it is: nothing is moved there.
-  const bool usable = f.live != TreeKind::kOther &&
-                      nodeAt(site.prevRoot()).kind != TreeKind::kOther;
+  const bool usable =
+      f.live != TreeKind::kOther && nodeAt(site.prevRoot()).kind != TreeKind::kOther;
   const RepairPlan plan = usable ? repairAction(f) : RepairPlan{};
   auto nameOf = [&](Place p) { return names[int(p) - 1]; };
   bool moved = false;

@@ -105,7 +105,6 @@ Status writeRecord(const std::string& tree, const InstallRecord& record);
 // there.
 bool isMountPoint(const std::string& path);
 
-
 // What happens to one entry of the live tree when the stage is built (carryDecision).
 enum class Carry {
   kSkip,          // not carried: the release's entry of that name, or nothing, takes its place
@@ -163,6 +162,8 @@ struct TreeName {
   TreeKind kind = TreeKind::kAbsent;
   std::string problem;  // kOther: "<path>: is a symbolic link" (the first component that is not
                         // a directory)
+  bool inRoot = false;  // kOther: what is there is the tree's root (.velmora-next or
+                        // .velmora-prev), not the tree itself
 };
 // live, stage or previous (with their roots .velmora-next and .velmora-prev).
 TreeName treeName(const TreePaths& paths, const std::string& tree);
@@ -227,10 +228,10 @@ struct RepairFacts {
 };
 // What the repair does, in this order.
 struct RepairPlan {
-  Place intoLive = Place::kNowhere;      // renamed to the live name (which is free)
-  Place toPrevious = Place::kNowhere;    // then renamed to the previous name (which is free)
-  bool switchBackFailed = false;         // the live tree failed: the previous one back in
-  bool dropPrevious = false;             // then the previous tree (a failed one) removed
+  Place intoLive = Place::kNowhere;    // renamed to the live name (which is free)
+  Place toPrevious = Place::kNowhere;  // then renamed to the previous name (which is free)
+  bool switchBackFailed = false;       // the live tree failed: the previous one back in
+  bool dropPrevious = false;           // then the previous tree (a failed one) removed
   bool operator==(const RepairPlan&) const = default;
 };
 // The repair's decision: a switch in progress is finished or undone by the journal (when the live
