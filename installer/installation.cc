@@ -126,6 +126,7 @@ std::optional<Placement> choosePlacement(const InstallConfig& config, const Tree
       // what the live tree carries over; the tree before the previous one goes first.
       const RoomNeed unpacked = then(engineSurvey.value().fresh, toolsSurvey.value().fresh);
       TreeUsage carried, freed;
+      f.stageCounted = true;
       if (f.hasLive) {
         Result<TreeUsage> c = carryUsage(config.dockerDir, engineSurvey.value().shape);
         Result<TreeUsage> d = treeUsage(trees.previous);

@@ -389,8 +389,8 @@ Carry carryDecision(std::string_view rel, mode_t liveType, mode_t stageType) {
   const size_t slash = rel.rfind('/');
   const std::string_view leaf = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   if (slash == std::string_view::npos) {
-    for (std::string_view own :
-         {kDeployScriptName, kHealthCheckName, kUninstallScriptName, kRecordName, kScratchName}) {
+    for (std::string_view own : {kDeployScriptName, kHealthCheckName, kUninstallScriptName,
+                                 kRecordName, kScratchName, kFailedMarkName}) {
       if (rel == own) return Carry::kSkip;
     }
   }
