@@ -187,7 +187,7 @@ Status flushTree(const InstallConfig& config) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return sysError("stat", dir);
     if (any && st.st_dev == flushed) continue;
-    if (::syncfs(fd.get()) != 0) return sysError("syncfs", dir);
+    if (Status s = flushDirFd(fd.get(), dir); !s) return s;
     flushed = st.st_dev;
     any = true;
   }

@@ -60,11 +60,11 @@ struct PlacementFacts {
   bool mounted = false;  // the docker directory is a mount point of its own: no switch possible
   bool known = false;    // the destination's file system could be queried (the rest is its)
   int64_t freeBytes = 0, freeInodes = 0;
-  bool inodeLimit = false;    // the file system has a fixed number of inodes
-  int64_t lowStorage = 0;     // what must stay free (Android's low-storage threshold)
-  bool stageCounted = false;  // what a stage needs could be counted
-  int64_t stageBytes = 0, stageInodes = 0;      // the release unpacked plus what is carried over
-  int64_t freedBytes = 0, freedInodes = 0;      // the tree before the previous, removed first
+  bool inodeLimit = false;                  // the file system has a fixed number of inodes
+  int64_t lowStorage = 0;                   // what must stay free (Android's low-storage threshold)
+  bool stageCounted = false;                // what a stage needs could be counted
+  int64_t stageBytes = 0, stageInodes = 0;  // the release unpacked plus what is carried over
+  int64_t freedBytes = 0, freedInodes = 0;  // the tree before the previous, removed first
   int64_t inPlaceBytes = 0, inPlaceInodes = 0;  // unpacking over the live tree
   bool clash = false;  // an entry of the release changes its kind against the live tree
 };

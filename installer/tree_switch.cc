@@ -112,10 +112,9 @@ class Site {
       fd = std::move(held.value());
       return {};
     }
-    fd.reset(::openat(data_.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd.valid() && errno != ENOENT && errno != ELOOP && errno != ENOTDIR) {
-      return sysError("open", path);
-    }
+    Result<Walk> walk = reachDir(data_.get(), paths_.dataLocal, leaf, O_RDONLY);
+    if (!walk) return walk.error();
+    if (walk.value().end == WalkEnd::kReached) fd = std::move(walk.value().dir);
     return {};
   }
 

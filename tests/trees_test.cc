@@ -116,9 +116,9 @@ TEST(CarryDecisionTest, Table) {
     mode_t live, stage;
     Carry want;
   } cases[] = {
-      {"notes", S_IFREG, 0, Carry::kCopy},   // the release does not ship it
-      {"data", S_IFDIR, 0, Carry::kCopy},    // with everything in it
-      {"lib.so", S_IFLNK, 0, Carry::kCopy},  // a link of the user's
+      {"notes", S_IFREG, 0, Carry::kCopy},            // the release does not ship it
+      {"data", S_IFDIR, 0, Carry::kCopy},             // with everything in it
+      {"lib.so", S_IFLNK, 0, Carry::kCopy},           // a link of the user's
       {".velmora-failed", S_IFREG, 0, Carry::kSkip},  // a failed tree's mark stays with it
       {"engine.conf", S_IFREG, S_IFREG, Carry::kKeepMetadata},
       {"conf", S_IFDIR, S_IFDIR, Carry::kDescend},

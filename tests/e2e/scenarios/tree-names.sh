@@ -47,6 +47,7 @@ scenario() {
   local line
 
   # A link at .velmora-prev.
+  rmdir "$ROOT/data/local/.velmora-prev"  # empty: nothing kept after a first install
   ln -s /data/victim "$ROOT/data/local/.velmora-prev"
   line='✗ 错误: 安装目录无法使用: /data/local/.velmora-prev: is a symbolic link'
   run_command "" --rollback
@@ -69,6 +70,7 @@ scenario() {
   run_installer
   expect_rc 0
   SUPERVISOR=$(supervisor_pid "$SUPERVISOR")
+  rmdir "$ROOT/data/local/.velmora-next"
   ln -s /data/victim "$ROOT/data/local/.velmora-next"
   run_installer
   refused "install, link at .velmora-next" \
