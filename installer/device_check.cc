@@ -671,22 +671,6 @@ std::string blockedMessage(const std::vector<std::string>& blockers) {
 
 namespace {
 
-std::string unescapeMountField(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '\\' && i + 3 < s.size()) {
-      const char a = s[i + 1], b = s[i + 2], c = s[i + 3];
-      if (a >= '0' && a <= '3' && b >= '0' && b <= '7' && c >= '0' && c <= '7') {
-        out.push_back(char((a - '0') * 64 + (b - '0') * 8 + (c - '0')));
-        i += 3;
-        continue;
-      }
-    }
-    out.push_back(s[i]);
-  }
-  return out;
-}
-
 bool hasOption(std::string_view options, std::string_view name) {
   for (std::string_view o : split(options, ',')) {
     if (o == name) return true;
@@ -695,41 +679,6 @@ bool hasOption(std::string_view options, std::string_view name) {
 }
 
 }  // namespace
-
-std::vector<MountEntry> parseMountInfo(std::string_view text) {
-  std::vector<MountEntry> out;
-  for (std::string_view line : split(text, '\n')) {
-    std::vector<std::string_view> f;
-    for (std::string_view w : split(line, ' ')) {
-      if (!w.empty()) f.push_back(w);
-    }
-    // id parent major:minor root mount-point options [optional...] - type source super-options
-    if (f.size() < 10) continue;
-    const size_t colon = f[2].find(':');
-    if (colon == std::string_view::npos) continue;
-    auto number = [](std::string_view s, unsigned& v) {
-      if (s.empty() || s.size() > 9) return false;
-      v = 0;
-      for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        v = v * 10 + unsigned(c - '0');
-      }
-      return true;
-    };
-    MountEntry e;
-    if (!number(f[2].substr(0, colon), e.major) || !number(f[2].substr(colon + 1), e.minor)) {
-      continue;
-    }
-    size_t dash = 6;
-    while (dash < f.size() && f[dash] != "-") ++dash;
-    if (dash + 1 >= f.size()) continue;
-    e.mountPoint = unescapeMountField(f[4]);
-    e.options = std::string(f[5]);
-    e.fsType = unescapeMountField(f[dash + 1]);
-    out.push_back(std::move(e));
-  }
-  return out;
-}
 
 std::optional<MountEntry> mountHolding(const std::vector<MountEntry>& mounts, unsigned major,
                                        unsigned minor, std::string_view path) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "error.h"
+#include "mounts.h"
 
 namespace velmora {
 
@@ -126,17 +127,6 @@ InstallVerdict judgeInstall(const std::vector<Finding>& findings,
 std::string blockedMessage(const std::vector<std::string>& blockers);
 
 // --- The storage root's mount ---------------------------------------------------------------
-
-struct MountEntry {
-  unsigned major = 0, minor = 0;
-  std::string mountPoint;  // unescaped
-  std::string options;     // the mount's own options ("rw,nosuid,nodev,noexec,relatime")
-  std::string fsType;
-};
-
-// The lines of /proc/self/mountinfo; lines that do not parse are skipped. "\040" and the other
-// octal escapes of the mount point are decoded.
-std::vector<MountEntry> parseMountInfo(std::string_view text);
 
 // The mount that holds `path` on device major:minor: among the entries of that device, the one
 // whose mount point is the longest leading directory of `path` (a directory below a mount point,

@@ -22,6 +22,7 @@ struct TreeStatus {
   bool present = false;                 // a directory at the tree's name
   std::optional<InstallRecord> record;  // nothing: none (an older installer's tree) or unreadable
   std::string recordProblem;            // why the record could not be read, when it could not
+  std::string nameProblem;              // a link or a file there: "<path>: is a symbolic link"
 };
 
 struct StatusReport {

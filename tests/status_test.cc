@@ -26,9 +26,9 @@ InstallRecord record(std::string version, std::optional<int64_t> at) {
 }
 
 TEST(StatusTextTest, Cases) {
-  TreeStatus withRecord{true, record("27.5.1", 1797522012), ""};
-  TreeStatus noRecord{true, std::nullopt, ""};
-  TreeStatus badRecord{true, std::nullopt, "read /d/.velmora-release: missing key VERSION"};
+  TreeStatus withRecord{true, record("27.5.1", 1797522012), "", ""};
+  TreeStatus noRecord{true, std::nullopt, "", ""};
+  TreeStatus badRecord{true, std::nullopt, "read /d/.velmora-release: missing key VERSION", ""};
   TreeStatus absent;
   struct Case {
     const char* name;
@@ -56,7 +56,7 @@ TEST(StatusTextTest, Cases) {
       {"a record that cannot be read, a clock before the build, an unknown holder",
        {"/data/local/docker",
         badRecord,
-        TreeStatus{true, record("1.0", std::nullopt), ""},
+        TreeStatus{true, record("1.0", std::nullopt), "", ""},
         {},
         pid_t(0),
         ""},

@@ -60,6 +60,10 @@ device_installer() {
 # DEVICE_KERNEL=old: the device's kernel lacks renameat2 and copy_file_range (old-kernel.py).
 DEVICE_KERNEL=""
 old_kernel() { DEVICE_KERNEL="$E2E_PYTHON $E2E_DIR/old-kernel.py"; }
+# ... and openat2 (5.6) and statx's mount id (5.8) too.
+old_kernel_without_mount_id() {
+  DEVICE_KERNEL="$E2E_PYTHON $E2E_DIR/old-kernel.py --also openat2,statx-mnt-id"
+}
 new_kernel() { DEVICE_KERNEL=""; }
 
 # The device log of the last run, and the installer's lock (paths of the device).

@@ -189,8 +189,8 @@ END
 示例卸载: 存储目录 /mnt/media_rw/usb-disk
 ✓ 卸载脚本执行完成
 ⏳ 删除安装文件...
-✓ 已删除 /data/local/docker
 ✓ 已删除 /data/local/.velmora-prev/docker
+✓ 已删除 /data/local/docker
 ✓ 已删除 /data/local/.velmora-installer-bin
 ✓ 已删除下载缓存 /mnt/media_rw/usb-disk/Cache/installer
 
