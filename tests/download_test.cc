@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1673,8 +1674,11 @@ TEST_F(DownloadTest, ContinuesPastTheRequestLimitAcrossMirrorsAndRuns) {
   EXPECT_EQ(r1[0], "");
   EXPECT_EQ(r1[1], "bytes=" + std::to_string(kept) + "-");
   for (const std::string& r : r2) EXPECT_THAT(r, MatchesRegex("bytes=[0-9]+-"));
-  // What the server wrote but the client had no time to read before a limit is sent twice.
-  EXPECT_LE(first.bodyBytesSent() + second.bodyBytesSent(), int64_t(content.size()) + 4 * 131072);
+  // What the server wrote but the client had no time to read before a limit is sent twice, and
+  // nothing else: only answers that were cut off can hold such bytes.
+  const FileMirror::Sent a = first.sent(), b = second.sent();
+  EXPECT_LE(a.total + b.total - int64_t(content.size()),
+            a.inUnfinishedAnswers + b.inUnfinishedAnswers);
 }
 
 // --- Parallel ranges -----------------------------------------------------------------------------
@@ -1861,8 +1865,10 @@ TEST_P(StallTest, OthersTakeOver) {
   FileMirror mirror(content, c.options);
   TlsTestServer server(*leaf_, mirror.handler());
   server.handshakesPast = c.handshakesPast;
-  constexpr auto kReadLimit = 10s;
-  HttpClient cl = client(kReadLimit, 60s);
+  // No read waits for the client's own read limit: every connection of the ranges waits at most
+  // the stall limit, so the download ends long before this one, however slow the machine.
+  constexpr auto kReadLimit = 60s;
+  HttpClient cl = client(kReadLimit, 120s);
   cl.stallLimit = 300ms;
   std::string printed;
   const auto start = Clock::now();
@@ -1873,7 +1879,8 @@ TEST_P(StallTest, OthersTakeOver) {
   EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (24/24 MB)\n" + kVerified);
   EXPECT_LT(took, kReadLimit);
   // What connections had sent when they were dropped or went silent is all that comes twice.
-  EXPECT_LE(mirror.bodyBytesSent(), int64_t(kLargeSize) + 4 * 1048576);
+  const FileMirror::Sent sent = mirror.sent();
+  EXPECT_LE(sent.total - int64_t(kLargeSize), sent.inUnfinishedAnswers);
   EXPECT_LE(mirror.ranges().size(), 12u);
 }
 
@@ -1895,6 +1902,66 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
                                                      }),
                                                      1}),
                          [](const auto& info) { return info.param.name; });
+
+// CPU time of this process so far: every thread's, the test servers' included.
+Clock::duration cpuTime() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(ru.ru_utime) + of(ru.ru_stime);
+}
+
+// Waiting costs no CPU: a download whose connections go silent (mid-body, or in their handshake)
+// waits in poll and on condition variables until its limits end it, never in a loop that looks
+// again and again. Its CPU time stays far below its wall time, however slow or busy the machine:
+// a busy wait would take a whole core for as long as the wait lasts. What little data flows (a
+// few hundred KiB, one handshake) is the same on every machine.
+TEST_F(DownloadTest, WaitingOnSilentConnectionsTakesNoCpu) {
+  struct Case {
+    std::string name;
+    size_t size;  // 8 MiB or more: parallel ranges
+    int handshakesPast;
+  } cases[] = {
+      {"one connection", kResumeSize, 0},
+      {"parallel ranges, no second handshake", size_t(8 << 20) + 12345, 1},
+  };
+  const std::string content = patterned(size_t(8 << 20) + 12345, 19);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = content.substr(0, c.size);
+    const std::string digest = sha256Hex(file);
+    // The same download twice: the first, with a short stall limit, only warms the code paths
+    // (an emulator translates code once, and that costs CPU), the second is measured.
+    for (auto stall : {200ms, 1000ms}) {
+      FileMirror mirror(file, with([](auto& o) {
+                          o.stallConnection = 1;
+                          o.stallAfter = 64 * 1024;
+                        }));
+      TlsTestServer server(*leaf_, mirror.handler());
+      server.handshakesPast = c.handshakesPast;
+      HttpClient cl = client(stall, 60s);
+      cl.stallLimit = stall;
+      const std::string name =
+          "docker-" + std::to_string(stall.count()) + "-" + std::to_string(c.size);
+      StdoutCapture out;
+      const Clock::duration cpu0 = cpuTime();
+      const Clock::time_point wall0 = Clock::now();
+      Result<UniqueFd> f = downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest);
+      const Clock::duration wall = Clock::now() - wall0;
+      const Clock::duration cpu = cpuTime() - cpu0;
+      out.stop();
+      EXPECT_FALSE(f.ok());
+      EXPECT_GE(wall, stall);
+      if (stall == 1000ms) {
+        EXPECT_LT(cpu * 10, wall) << "CPU " << std::chrono::duration<double>(cpu).count()
+                                  << " s in " << std::chrono::duration<double>(wall).count()
+                                  << " s";
+      }
+    }
+  }
+}
 
 // A parallel download ended at several moments (every connection cut once the mirror has sent so
 // much, as a kill leaves it) keeps what arrived, its holes' neighbours included, and the next run
@@ -1942,10 +2009,11 @@ TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived)
     EXPECT_EQ(fileOf(dir_ / name), content);
     EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 " + std::to_string(kept / 1048576) +
                                    " MB\n"));
-    EXPECT_GE(good.bodyBytesSent(), int64_t(kLargeSize) - kept);
-    // A connection that another takes over from may deliver some bytes twice: more of them on a
-    // slow (emulated) machine, never a second copy of the file.
-    EXPECT_LE(good.bodyBytesSent(), int64_t(kLargeSize) - kept + 4 * 1048576);
+    // Only what is missing is asked for; a connection that another takes over from may have
+    // delivered some of its bytes already, and those alone come twice.
+    const FileMirror::Sent sentAgain = good.sent();
+    EXPECT_GE(sentAgain.total, int64_t(kLargeSize) - kept);
+    EXPECT_LE(sentAgain.total - (int64_t(kLargeSize) - kept), sentAgain.inUnfinishedAnswers);
   }
 }
 

@@ -40,6 +40,11 @@ std::vector<std::string> FileMirror::ranges() {
   return ranges_;
 }
 
+FileMirror::Sent FileMirror::sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Sent{sent_.load(), unfinishedSent_};
+}
+
 std::set<int> FileMirror::servedConnections() {
   std::lock_guard<std::mutex> lock(mu_);
   return connections_;
@@ -101,6 +106,11 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
   head += "Content-Length: " + std::to_string(partial ? length : announced) + "\r\n\r\n";
   if (!ex.write(head)) return;
 
+  auto count = [this](int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_ += n;
+    unfinishedSent_ += n;
+  };
   int64_t limit = options_.cutAfter >= 0 ? std::min(length, options_.cutAfter) : length;
   const bool stalls = options_.stallConnection == req.connection;
   if (stalls) limit = std::min(limit, options_.stallAfter);
@@ -124,11 +134,12 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     // client that hangs up in the middle of a piece has had the records before. A record counts
     // from before it is written (a client may have read it before its write returns here) and
     // no longer once its write failed (a client cannot read part of a record).
+    // Until the whole body has gone, its bytes count as unfinished.
     for (size_t done = 0; done < n;) {
       const size_t record = std::min(kRecordBytes, n - done);
-      sent_ += int64_t(record);
+      count(int64_t(record));
       if (!ex.write(std::string_view(content_).substr(size_t(first + off) + done, record))) {
-        sent_ -= int64_t(record);
+        count(-int64_t(record));
         return;
       }
       done += record;
@@ -138,6 +149,10 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
         !ex.pause(std::chrono::milliseconds(1000 * n / options_.bytesPerSecond))) {
       return;
     }
+  }
+  if (limit == length) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unfinishedSent_ -= length;  // this answer is finished: none of its bytes can come twice
   }
   if (stalls && limit < length) {
     ex.pause(std::chrono::hours(1));

@@ -51,6 +51,14 @@ class FileMirror {
   Handler handler();
 
   int64_t bodyBytesSent() const { return sent_.load(); }
+  // What was sent, and the part of it sent in answers that did not reach the end of their body
+  // (the client dropped them, or the mirror cut or stalled them): a byte a client gets twice
+  // came in one of those, as no complete answer overlaps another.
+  struct Sent {
+    int64_t total = 0;
+    int64_t inUnfinishedAnswers = 0;
+  };
+  Sent sent();
   // The Range header of each request in order ("" for none).
   std::vector<std::string> ranges();
   // The server's numbers of the connections that were answered.
@@ -65,6 +73,7 @@ class FileMirror {
   std::atomic<int64_t> sent_{0};
   std::atomic<int64_t> claimed_{0};  // body bytes set aside to be sent (cutTotalAfter)
   std::mutex mu_;
+  int64_t unfinishedSent_ = 0;  // body bytes of answers that did not (yet) send all of it
   std::vector<std::string> ranges_;
   std::set<int> connections_;
 };
