@@ -1890,9 +1890,8 @@ TEST_P(StallTest, OthersTakeOver) {
   EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
   EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (24/24 MB)\n" + kVerified);
   EXPECT_LT(took, kReadLimit);
-  // What connections had sent when they were dropped or went silent is all that comes twice.
-  const FileMirror::Sent sent = mirror.sent();
-  EXPECT_LE(sent.total - int64_t(kLargeSize), sent.inUnfinishedAnswers);
+  // What connections had sent into the ranges taken from them is all that comes twice.
+  EXPECT_LE(mirror.bodyBytesSent() - int64_t(kLargeSize), mirror.sentIntoRangesTakenOver());
   EXPECT_LE(mirror.ranges().size(), 12u);
 }
 
@@ -1927,9 +1926,11 @@ Clock::duration cpuTime() {
 
 // Waiting costs no CPU: a download whose connections go silent (mid-body, or in their handshake)
 // waits in poll and on condition variables until its limits end it, never in a loop that looks
-// again and again. Its CPU time stays far below its wall time, however slow or busy the machine:
-// a busy wait would take a whole core for as long as the wait lasts. What little data flows (a
-// few hundred KiB, one handshake) is the same on every machine.
+// again and again. The same download is run with a short and with a long stall limit: the longer
+// waits add wall time, and a busy wait would add as much CPU time (a whole core for as long as it
+// waits), where waiting properly adds next to none. What the download does besides waiting (a
+// handshake, 64 KiB of data, its threads) costs the same in both runs, however slow or busy the
+// machine. A first run only warms the code paths (an emulator translates code once, at a cost).
 TEST_F(DownloadTest, WaitingOnSilentConnectionsTakesNoCpu) {
   struct Case {
     std::string name;
@@ -1944,9 +1945,10 @@ TEST_F(DownloadTest, WaitingOnSilentConnectionsTakesNoCpu) {
     SCOPED_TRACE(c.name);
     const std::string file = content.substr(0, c.size);
     const std::string digest = sha256Hex(file);
-    // The same download twice: the first, with a short stall limit, only warms the code paths
-    // (an emulator translates code once, and that costs CPU), the second is measured.
-    for (auto stall : {200ms, 1000ms}) {
+    struct Run {
+      Clock::duration cpu, wall;
+    };
+    auto run = [&](Clock::duration stall) {
       FileMirror mirror(file, with([](auto& o) {
                           o.stallConnection = 1;
                           o.stallAfter = 64 * 1024;
@@ -1955,23 +1957,23 @@ TEST_F(DownloadTest, WaitingOnSilentConnectionsTakesNoCpu) {
       server.handshakesPast = c.handshakesPast;
       HttpClient cl = client(stall, 60s);
       cl.stallLimit = stall;
-      const std::string name =
-          "docker-" + std::to_string(stall.count()) + "-" + std::to_string(c.size);
+      static int n = 0;
+      const std::string name = "docker-" + std::to_string(++n);
       StdoutCapture out;
       const Clock::duration cpu0 = cpuTime();
       const Clock::time_point wall0 = Clock::now();
-      Result<UniqueFd> f = shownDownload(cl, {{"CDN", server.origin()}}, held(), name, digest);
-      const Clock::duration wall = Clock::now() - wall0;
-      const Clock::duration cpu = cpuTime() - cpu0;
-      out.stop();
-      EXPECT_FALSE(f.ok());
-      EXPECT_GE(wall, stall);
-      if (stall == 1000ms) {
-        EXPECT_LT(cpu * 10, wall) << "CPU " << std::chrono::duration<double>(cpu).count()
-                                  << " s in " << std::chrono::duration<double>(wall).count()
-                                  << " s";
-      }
-    }
+      EXPECT_FALSE(downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest).ok());
+      return Run{cpuTime() - cpu0, Clock::now() - wall0};
+    };
+    (void)run(200ms);
+    const Run brief = run(200ms), longer = run(1500ms);
+    const Clock::duration waited = longer.wall - brief.wall, spent = longer.cpu - brief.cpu;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(spent * 10, waited) << "CPU " << std::chrono::duration<double>(brief.cpu).count()
+                                  << " s in " << std::chrono::duration<double>(brief.wall).count()
+                                  << " s, then "
+                                  << std::chrono::duration<double>(longer.cpu).count() << " s in "
+                                  << std::chrono::duration<double>(longer.wall).count() << " s";
   }
 }
 
@@ -2087,8 +2089,10 @@ TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived)
       ASSERT_FALSE(shownDownload(cl, {{"CDN", server.origin()}}, held(), name, digest).ok());
     }
     ASSERT_EQ(dying.bodyBytesSent(), sent);
+    // All that arrived is kept, but for what connections had sent into ranges taken from them
+    // (another connection was asked for those bytes, and had not sent them yet).
     const int64_t kept = recordedBytes(fileOf(part + ".prefix"));
-    EXPECT_GE(kept, sent - 512 * 1024);
+    EXPECT_GE(kept, sent - dying.sentIntoRangesTakenOver());
     EXPECT_LE(kept, sent);
     // What the record names is the file's.
     int64_t prefix = 0;
@@ -2111,11 +2115,18 @@ TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived)
     EXPECT_EQ(fileOf(dir_ / name), content);
     EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 " + std::to_string(kept / 1048576) +
                                    " MB\n"));
-    // Only what is missing is asked for; a connection that another takes over from may have
-    // delivered some of its bytes already, and those alone come twice.
-    const FileMirror::Sent sentAgain = good.sent();
-    EXPECT_GE(sentAgain.total, int64_t(kLargeSize) - kept);
-    EXPECT_LE(sentAgain.total - (int64_t(kLargeSize) - kept), sentAgain.inUnfinishedAnswers);
+    // Only what is missing is asked for. What comes twice is what an answer had sent on into
+    // the ranges kept (the first answer runs to the end of the file until it is dropped) or into
+    // a range another connection took over.
+    int64_t intoKept = 0;
+    for (const auto& [from, to] : good.answerSpans()) {
+      for (const ByteRange& r : beyond) {
+        intoKept += std::max<int64_t>(0, std::min(to, r.end) - std::max(from, r.start));
+      }
+    }
+    EXPECT_GE(good.bodyBytesSent(), int64_t(kLargeSize) - kept);
+    EXPECT_LE(good.bodyBytesSent() - (int64_t(kLargeSize) - kept),
+              good.sentIntoRangesTakenOver() + intoKept);
   }
 }
 

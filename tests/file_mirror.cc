@@ -45,6 +45,32 @@ FileMirror::Sent FileMirror::sent() {
   return Sent{sent_.load(), unfinishedSent_};
 }
 
+int64_t FileMirror::sentIntoRangesTakenOver() {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t sum = 0;
+  for (size_t i = 0; i < answers_.size(); ++i) {
+    const Answer& a = answers_[i];
+    int64_t cut = a.first + a.sent;
+    // Another answer asked from within what this one sent (from its very start: one that came
+    // after it, the range taken before anything of it was written).
+    for (size_t j = 0; j < answers_.size(); ++j) {
+      const int64_t b = answers_[j].first;
+      if (j != i && (b > a.first || (b == a.first && j > i)) && b < a.first + a.sent) {
+        cut = std::min(cut, b);
+      }
+    }
+    sum += a.first + a.sent - cut;
+  }
+  return sum;
+}
+
+std::vector<std::pair<int64_t, int64_t>> FileMirror::answerSpans() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const Answer& a : answers_) spans.emplace_back(a.first, a.first + a.sent);
+  return spans;
+}
+
 std::set<int> FileMirror::servedConnections() {
   std::lock_guard<std::mutex> lock(mu_);
   return connections_;
@@ -104,12 +130,19 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     if (options_.acceptRanges) head += "Accept-Ranges: bytes\r\n";
   }
   head += "Content-Length: " + std::to_string(partial ? length : announced) + "\r\n\r\n";
+  size_t answer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer = answers_.size();
+    answers_.push_back({first, 0});
+  }
   if (!ex.write(head)) return;
 
-  auto count = [this](int64_t n) {
+  auto count = [this, answer](int64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     sent_ += n;
     unfinishedSent_ += n;
+    answers_[answer].sent += n;
   };
   int64_t limit = options_.cutAfter >= 0 ? std::min(length, options_.cutAfter) : length;
   const bool stalls = options_.stallConnection == req.connection;
