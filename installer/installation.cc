@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "console.h"
+#include "download_lines.h"
 #include "extract.h"
 #include "fs.h"
 #include "healthcheck.h"
@@ -268,7 +269,8 @@ int runInstallation(const InstallConfig& config) {
 
   // [2/5] release manifest
   printLine("[2/5] 获取版本信息...");
-  Result<VersionInfo> manifest = getVersionInfo(*client, cache.value(), config.mirrors);
+  Result<VersionInfo> manifest =
+      getVersionInfo(*client, cache.value(), config.mirrors, downloadLines());
   if (!manifest) return fail("✗ 错误: 无法获取版本信息: %v\n", manifest.error());
   const VersionInfo& info = manifest.value();
   printFormat("✓ 版本: %s\n", info.Version);
@@ -291,13 +293,15 @@ int runInstallation(const InstallConfig& config) {
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
   printFormat("⏳ 下载 %s...\n", engineName);
-  Result<UniqueFd> engine = downloadFile(*client, config.mirrors, cache.value(), engineName,
-                                         info.DockerSHA256, archiveBound(info.DockerSize));
+  Result<UniqueFd> engine =
+      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
+                   archiveBound(info.DockerSize), {}, downloadLines());
   if (!engine) return fail("✗ 错误: 下载失败: %v\n", engine.error());
   printFormat("✓ %s 下载完成\n", engineName);
   printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools = downloadFile(*client, config.mirrors, cache.value(), toolsName,
-                                        info.BinSHA256, archiveBound(info.BinSize));
+  Result<UniqueFd> tools =
+      downloadFile(*client, config.mirrors, cache.value(), toolsName, info.BinSHA256,
+                   archiveBound(info.BinSize), {}, downloadLines());
   if (!tools) return fail("✗ 错误: 下载失败: %v\n", tools.error());
   printFormat("✓ %s 下载完成\n", toolsName);
   client.reset();
