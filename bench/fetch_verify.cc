@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "download.h"
+#include "download_lines.h"
 
 int main(int argc, char** argv) {
   if (argc != 4 && argc != 5) {
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
   if (argc == 5) mirrors = {{"CDN", argv[4]}};
   velmora::HttpClient client = velmora::CreateHTTPClient();
   velmora::Result<velmora::UniqueFd> file =
-      velmora::downloadFile(client, mirrors, dir, argv[1], argv[3]);
+      velmora::downloadFile(client, mirrors, dir, argv[1], argv[3], -1, {},
+                            velmora::downloadLines());
   if (!file) {
     std::fprintf(stderr, "fetch_verify: %s\n", file.message().c_str());
     return 1;

@@ -40,6 +40,10 @@ inline constexpr std::chrono::seconds kRequestTimeout{600};
 inline constexpr int kMaxRequestsPerDownload = 10;
 // Parallel ranges: how long a connection may deliver nothing before its range goes to another.
 inline constexpr std::chrono::seconds kRangeStallLimit{10};
+// The speed floor of an attempt while a later mirror is still to be tried: at least this many
+// bytes in every such window, over all its connections.
+inline constexpr std::chrono::seconds kSpeedFloorWindow{30};
+inline constexpr int64_t kSpeedFloorBytes = 960 * 1024;
 
 // The release manifest: its size as downloaded (after any gzip decoding), and the longest VERSION
 // (the release tool applies the same limit).

@@ -9,13 +9,13 @@
 #include <optional>
 #include <set>
 
-#include "console.h"
 #include "download_buffer.h"
 #include "free_space.h"
 #include "fs.h"
 #include "progress.h"
 #include "range_fetch.h"
 #include "sha256.h"
+#include "speed_floor.h"
 #include "text.h"
 #include "transport.h"
 
@@ -54,14 +54,23 @@ struct Source {
   bool archive;  // compressed already: never asked for gzip
 };
 
+// The partial file's first `n` bytes are final.
+void tellPrefix(const FetchOptions& o, const PartialFile* part, int64_t n) {
+  if (part != nullptr) {
+    emit(o.events, {.kind = DownloadEvent::kPrefix, .bytes = n, .fd = part->fd()});
+  }
+}
+
 // Receives the body of `resp`, which starts at byte `start` of a file of `total` bytes (-1:
-// unknown), into the partial file after its first `start` bytes.
-Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int64_t start,
+// unknown), into the partial file after its first `start` bytes; without a partial file the
+// body is only hashed.
+Result<Fetched> receive(const Source& src, PartialFile* part, Response resp, int64_t start,
                         int64_t total) {
   const bool known = total > 0;
-  const std::string path = part.path();
-  const int fd = part.fd();
-  const int64_t maxBytes = src.options.maxBytes;
+  const std::string path = part != nullptr ? part->path() : src.url;
+  const int fd = part != nullptr ? part->fd() : -1;
+  const FetchOptions& o = src.options;
+  const int64_t maxBytes = o.maxBytes;
   if (maxBytes >= 0 && total > maxBytes) {
     // Refused before a byte is written or reserved: what was kept stays.
     const char* what = start > 0 ? "file" : "body";
@@ -73,34 +82,39 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
   // before anything is written or reserved, and then now and then as the body arrives.
   std::optional<FreeSpaceWatch> room;
   auto roomFor = [&](int64_t toCome) -> Status {
-    if (!src.options.resumable) return {};
+    if (!o.resumable || part == nullptr) return {};
     if (Status s = checkFreeSpace(fd, path, toCome); !s) return writeFailed(known, s.error());
     room.emplace(fd, path);
     return {};
   };
-  Progress progress(total, start);
-  if (src.options.resumable && known && acceptsRanges(resp) && total - start >= kParallelMinBytes) {
-    std::vector<ByteRange> beyond = part.keptBeyond();
+  Progress progress(total, start, o.events, o.floor);
+  if (part != nullptr && o.resumable && known && acceptsRanges(resp) &&
+      total - start >= kParallelMinBytes) {
+    std::vector<ByteRange> beyond = part->keptBeyond();
     std::erase_if(beyond, [&](const ByteRange& r) { return r.end > total; });
     int64_t kept = start;
     for (const ByteRange& r : beyond) kept += r.end - r.start;
     if (Status s = roomFor(total - kept); !s) return s.error();
     // The record comes first: from here on the file's length says nothing about its contents.
-    if (part.recordPrefix(start, beyond)) {
-      if (kept > 0) printFormat("   继续下载: 已有 %d MB\n", kept / kMiB);
-      Result<std::string> digest =
-          fetchRanges(src.client, src.url, part, std::move(resp), start, total, progress, *room);
+    if (part->recordPrefix(start, beyond)) {
+      if (kept > 0) emit(o.events, {.kind = DownloadEvent::kContinued, .bytes = kept});
+      tellPrefix(o, part, start);
+      Result<std::string> digest = fetchRanges(src.client, src.url, *part, std::move(resp), start,
+                                               total, progress, *room, o.floor, o.events);
       if (!digest) return digest.error();
       progress.finish();
-      return Fetched{std::move(digest).value()};
+      return Fetched{std::move(digest).value(), total, kept};
     }
   }
   // One connection writes on from the kept prefix: what lies past it (a parallel run's holes and
   // ranges) goes, and so does the record.
-  if (Status s = part.keepOnly(start); !s) return writeFailed(known, s.error());
-  part.removeRecord();
+  if (part != nullptr) {
+    if (Status s = part->keepOnly(start); !s) return writeFailed(known, s.error());
+    part->removeRecord();
+  }
   if (Status s = roomFor(known ? total - start : 0); !s) return s.error();
-  if (start > 0) printFormat("   继续下载: 已有 %d MB\n", start / kMiB);
+  if (start > 0) emit(o.events, {.kind = DownloadEvent::kContinued, .bytes = start});
+  tellPrefix(o, part, start);
 
   Sha256 hash;
   if (start > 0) {
@@ -116,10 +130,16 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
   auto flush = [&]() -> Status {
     if (fill == 0) return {};
     hashOk = hash.update(buf.get(), fill) && hashOk;
-    Status s = pwriteAll(fd, buf.get(), fill, written, path);
+    Status s = part != nullptr ? pwriteAll(fd, buf.get(), fill, written, path) : Status();
     if (s) written += int64_t(fill);
     fill = 0;
     return s;
+  };
+  // What is written is kept, and told as the file's prefix.
+  auto keep = [&] {
+    if (part == nullptr) return;
+    part->setKept(written);
+    tellPrefix(o, part, written);
   };
   // No byte past the announced length, nor past the limit, is written.
   const int64_t limit = known ? total : maxBytes;
@@ -127,7 +147,7 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
     Result<size_t> n = resp.read(buf.get() + fill, buf.size() - fill);
     if (!n) {
       // What arrived before the failure still goes to the file, and stays for the next attempt.
-      if (flush()) part.setKept(written);
+      if (flush()) keep();
       return readFailed(known, n.error());
     }
     if (n.value() == 0) break;
@@ -146,7 +166,7 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
     }
     if (fill == buf.size()) {
       if (Status s = flush(); !s) return writeFailed(known, s.error());
-      part.setKept(written);
+      keep();
       if (room) {
         if (Status s = room->wrote(int64_t(buf.size()), known ? total - written : 0); !s) {
           return writeFailed(known, s.error());
@@ -155,7 +175,7 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
     }
   }
   if (Status s = flush(); !s) return writeFailed(known, s.error());
-  part.setKept(written);
+  keep();
   const int64_t count = progress.count();
   if (known && count != total) {
     return readFailed(known, errorf(Errc::kTransferCut, "%s: body ended after %d of %d bytes",
@@ -164,9 +184,43 @@ Result<Fetched> receive(const Source& src, PartialFile& part, Response resp, int
   if (known) {
     progress.finish();
   } else {
-    printFormat("   下载完成: %d MB\n", count / kMiB);
+    emit(o.events, {.kind = DownloadEvent::kReceived, .bytes = count, .total = -1});
   }
-  return Fetched{hashOk ? hash.finish() : std::string()};
+  return Fetched{hashOk ? hash.finish() : std::string(), count, start};
+}
+
+// One attempt's request for `url` and its answer, into `part` (or, without one, only hashed).
+Result<Fetched> fetchOnce(HttpClient& client, const std::string& url, PartialFile* part,
+                          const FetchOptions& options) {
+  // Archives are compressed already; asking for gzip would only cost the server CPU and the
+  // client the length.
+  const Source src{client, url, options, url.ends_with(".tar.gz")};
+  for (;;) {
+    const int64_t from = part != nullptr && part->isOpen() ? part->kept() : 0;
+    GetOptions o;
+    o.acceptGzip = !src.archive && from == 0;  // ranges count the bytes as stored
+    if (from > 0) o.range = format("bytes=%d-", from);
+    if (options.floor != nullptr) o.abortFd = options.floor->fd();
+    Result<Response> r = client.Get(url, o);
+    if (!r) return errorf("HTTP 请求失败: %v", r.error());
+    Response& resp = r.value();
+    if (from > 0 && (resp.statusCode == 206 || resp.statusCode == 416)) {
+      int64_t total = -1;
+      if (resp.statusCode == 206 && rangeAnswerFits(resp, from, -1, total) && total > from) {
+        return receive(src, part, std::move(resp), from, total);
+      }
+      // This mirror cannot continue the kept bytes: the whole file, asked for again.
+      if (Status s = part->startOver(); !s) return errorf("创建文件失败: %v", s.error());
+      continue;
+    }
+    if (resp.statusCode != 200)
+      return errorf(Errc::kHttpStatus, "HTTP 状态码: %d", resp.statusCode);
+    if (part != nullptr && !part->isOpen()) {
+      if (Status s = part->startOver(); !s) return errorf("创建文件失败: %v", s.error());
+    }
+    const int64_t total = resp.contentLength > 0 ? resp.contentLength : -1;
+    return receive(src, part, std::move(resp), 0, total);
+  }
 }
 
 // A complete file of this name that the installer verified in an earlier run, checked again
@@ -187,52 +241,75 @@ std::optional<UniqueFd> reuseVerified(const HeldDir& dir, const std::string& nam
   return std::move(f).value();
 }
 
-// One attempt at one mirror: continues what is kept, checks the digest, and on success leaves
-// the file under its final name and returns it open. A continued file that fails the digest is
-// fetched whole once more before the attempt counts as failed.
-Result<UniqueFd> attempt(HttpClient& client, const HeldDir& dir, const std::string& fileName,
-                         const std::string& expectedSHA256, const Mirror& m, int64_t maxBytes,
-                         const MirrorCheck& check) {
-  const std::string url = format("%s/%s", m.base, fileName);
-  const FetchOptions options{maxBytes, !expectedSHA256.empty()};
-  PartialFile part(dir, fileName);
-  if (options.resumable) part.openKept(maxBytes);
-  for (bool continued = part.kept() > 0;; continued = false) {
-    Result<Fetched> got = downloadFromURL(client, url, part, options);
+// The digest check of what an attempt received: taken as it arrived, or read back.
+Status checkDigest(const Fetched& got, const PartialFile& part, const std::string& expectedSHA256) {
+  if (got.digest.empty()) return verifySHA256(part.fd(), part.path(), expectedSHA256);
+  bool match = false;
+  if (std::string mismatch = compareDigest(expectedSHA256, got.digest, match); !match) {
+    return Error(mismatch, Errc::kDigestMismatch);
+  }
+  return {};
+}
+
+struct Attempt {
+  HttpClient& client;
+  const HeldDir& dir;
+  const std::string& fileName;
+  const std::string& expectedSHA256;
+  int64_t maxBytes;
+  const MirrorCheck& check;
+  const DownloadSink& events;
+};
+
+// One attempt at one mirror, under a speed floor when `floored`: continues what is kept, checks
+// the digest, and on success leaves the file under its final name and returns it open. A
+// continued file that fails the digest is fetched whole once more before the attempt counts as
+// failed, whatever was kept (a prefix, or only ranges beyond it).
+Result<UniqueFd> attempt(const Attempt& a, const Mirror& m, bool floored) {
+  const std::string url = format("%s/%s", m.base, a.fileName);
+  std::optional<SpeedFloor> floor;
+  if (floored) floor.emplace(a.client.speedFloorWindow, a.client.speedFloorBytes);
+  const FetchOptions options{a.maxBytes, !a.expectedSHA256.empty(), floor ? &*floor : nullptr,
+                             &a.events};
+  auto failed = [&](const Error& e) {
+    emit(&a.events, {.kind = DownloadEvent::kFailed, .mirror = &m, .error = &e});
+  };
+  PartialFile part(a.dir, a.fileName);
+  if (options.resumable) part.openKept(a.maxBytes);
+  for (bool again = true;; again = false) {
+    Result<Fetched> got = fetchOnce(a.client, url, &part, options);
     if (!got) {
-      printFormat("   ✗ 下载失败: %v\n", got.error());
-      if (!options.resumable || !keepsReceivedBytes(got.error())) part.discard();
-      return got.error();
-    }
-    if (!expectedSHA256.empty()) {
-      Status v;
-      bool match = false;
-      const std::string& digest = got.value().digest;
-      if (digest.empty()) {
-        v = verifySHA256(part.fd(), part.path(), expectedSHA256);  // hashed again
-      } else if (std::string mismatch = compareDigest(expectedSHA256, digest, match); !match) {
-        v = Error(mismatch, Errc::kDigestMismatch);
+      // A broken floor ends the requests it finds, whatever they were doing: that is the cause.
+      Error e = got.error();
+      if (floor) {
+        if (std::optional<Error> slow = floor->broken()) e = *slow;
       }
-      if (!v) {
-        printFormat("   ✗ SHA256 验证失败: %v\n", v.error());
-        if (continued && v.code() == Errc::kDigestMismatch) {
+      failed(e);
+      if (!options.resumable || !keepsReceivedBytes(e)) part.discard();
+      return e;
+    }
+    if (!a.expectedSHA256.empty()) {
+      if (Status v = checkDigest(got.value(), part, a.expectedSHA256); !v) {
+        emit(&a.events, {.kind = DownloadEvent::kDigestFailed, .mirror = &m, .error = &v.error()});
+        if (again && got.value().kept > 0 && v.code() == Errc::kDigestMismatch) {
           // The kept bytes may be what is wrong: once more from the start, at this mirror.
           if (Status c = part.startOver(); c) continue;
         }
         part.discard();
         return v.error();
       }
-      printFormat("   ✓ SHA256 验证通过\n");
+      emit(&a.events, {.kind = DownloadEvent::kVerified, .mirror = &m});
     }
     if (Status c = part.commit(); !c) {
       Error e = errorf("创建文件失败: %v", c.error());
-      printFormat("   ✗ 下载失败: %v\n", e);
+      failed(e);
       part.discard();
       return e;
     }
-    if (check) {
-      if (Status c = check(m, part.fd()); !c) {
-        ::unlinkat(dir.fd.get(), fileName.c_str(), 0);
+    if (a.check) {
+      if (Status c = a.check(m, part.fd()); !c) {
+        emit(&a.events, {.kind = DownloadEvent::kRejected, .mirror = &m, .error = &c.error()});
+        ::unlinkat(a.dir.fd.get(), a.fileName.c_str(), 0);
         return c.error();
       }
     }
@@ -259,17 +336,29 @@ std::vector<Mirror> defaultMirrors() {
 Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                               const HeldDir& dir, const std::string& fileName,
                               const std::string& expectedSHA256, int64_t maxBytes,
-                              const MirrorCheck& check) {
+                              const MirrorCheck& check, const DownloadSink& events) {
   if (!expectedSHA256.empty() && !check) {
     if (std::optional<UniqueFd> kept = reuseVerified(dir, fileName, expectedSHA256)) {
-      printFormat("   ✓ 已下载的文件 SHA256 验证通过\n");
+      emit(&events, {.kind = DownloadEvent::kReused});
       return std::move(*kept);
     }
   }
+  const Attempt a{client, dir, fileName, expectedSHA256, maxBytes, check, events};
   Error lastErr{"no mirror"};
-  for (const Mirror& m : mirrors) {
-    printFormat("   尝试从%s下载...\n", m.label);
-    Result<UniqueFd> file = attempt(client, dir, fileName, expectedSHA256, m, maxBytes, check);
+  // Every mirror but the last is held to the speed floor; those that fell below it are tried
+  // again, in order and without it, once the last has failed too.
+  std::vector<const Mirror*> tooSlow;
+  for (size_t i = 0; i < mirrors.size(); ++i) {
+    const Mirror& m = mirrors[i];
+    emit(&events, {.kind = DownloadEvent::kAttempt, .mirror = &m});
+    Result<UniqueFd> file = attempt(a, m, i + 1 < mirrors.size());
+    if (file) return file;
+    lastErr = file.error();
+    if (lastErr.code == Errc::kTooSlow) tooSlow.push_back(&m);
+  }
+  for (const Mirror* m : tooSlow) {
+    emit(&events, {.kind = DownloadEvent::kAttempt, .mirror = m});
+    Result<UniqueFd> file = attempt(a, *m, false);
     if (file) return file;
     lastErr = file.error();
   }
@@ -278,44 +367,36 @@ Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mir
 
 Result<Fetched> downloadFromURL(HttpClient& client, const std::string& url, PartialFile& part,
                                 const FetchOptions& options) {
-  // Archives are compressed already; asking for gzip would only cost the server CPU and the
-  // client the length.
-  const Source src{client, url, options, url.ends_with(".tar.gz")};
-  for (;;) {
-    const int64_t from = part.isOpen() ? part.kept() : 0;
-    GetOptions o;
-    o.acceptGzip = !src.archive && from == 0;  // ranges count the bytes as stored
-    if (from > 0) o.range = format("bytes=%d-", from);
-    Result<Response> r = client.Get(url, o);
-    if (!r) return errorf("HTTP 请求失败: %v", r.error());
-    Response& resp = r.value();
-    if (from > 0 && (resp.statusCode == 206 || resp.statusCode == 416)) {
-      int64_t total = -1;
-      if (resp.statusCode == 206 && rangeAnswerFits(resp, from, -1, total) && total > from) {
-        return receive(src, part, std::move(resp), from, total);
-      }
-      // This mirror cannot continue the kept bytes: the whole file, asked for again.
-      if (Status s = part.startOver(); !s) return errorf("创建文件失败: %v", s.error());
-      continue;
-    }
-    if (resp.statusCode != 200)
-      return errorf(Errc::kHttpStatus, "HTTP 状态码: %d", resp.statusCode);
-    if (!part.isOpen()) {
-      if (Status s = part.startOver(); !s) return errorf("创建文件失败: %v", s.error());
-    }
-    const int64_t total = resp.contentLength > 0 ? resp.contentLength : -1;
-    return receive(src, part, std::move(resp), 0, total);
+  return fetchOnce(client, url, &part, options);
+}
+
+Result<int64_t> checkAtMirror(HttpClient& client, const Mirror& m, const std::string& fileName,
+                              const std::string& expectedSHA256, int64_t maxBytes,
+                              const DownloadSink& events) {
+  emit(&events, {.kind = DownloadEvent::kAttempt, .mirror = &m});
+  const FetchOptions options{maxBytes, false, nullptr, &events};
+  Result<Fetched> got = fetchOnce(client, format("%s/%s", m.base, fileName), nullptr, options);
+  if (!got) {
+    emit(&events, {.kind = DownloadEvent::kFailed, .mirror = &m, .error = &got.error()});
+    return got.error();
   }
+  if (Status v = matchSHA256(got.value().digest, expectedSHA256); !v) {
+    emit(&events, {.kind = DownloadEvent::kDigestFailed, .mirror = &m, .error = &v.error()});
+    return v.error();
+  }
+  emit(&events, {.kind = DownloadEvent::kVerified, .mirror = &m});
+  return got.value().bytes;
 }
 
 Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
-                       int64_t maxBytes) {
+                       int64_t maxBytes, const DownloadSink& events) {
   HeldDir dir;
   dir.path = joinPath(destPath, "..");
   dir.fd.reset(::open(dir.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir.fd.valid()) return errorf("创建文件失败: %v", sysError("open", dir.path));
   PartialFile part(dir, destPath.substr(destPath.rfind('/') + 1));
-  Result<Fetched> got = downloadFromURL(client, url, part, FetchOptions{maxBytes, false});
+  Result<Fetched> got =
+      fetchOnce(client, url, &part, FetchOptions{maxBytes, false, nullptr, &events});
   if (!got) {
     part.discard();
     return got.error();

@@ -8,6 +8,7 @@
 
 #include "cert.h"
 #include "config.h"
+#include "download_events.h"
 #include "error.h"
 #include "fs.h"
 #include "http_client.h"
@@ -20,17 +21,12 @@ namespace velmora {
 HttpClient CreateHTTPClient();
 HttpClient CreateHTTPClient(const CertPool& pool);
 
-struct Mirror {
-  std::string label;  // as printed: "CDN", "服务器"
-  std::string base;   // origin followed by the mirror path, without a trailing "/"
-};
-
 // The built-in mirrors in the order they are tried.
 std::vector<Mirror> defaultMirrors();
 
 // A further check of one mirror's copy (open for reading as `fd`), run once it is in place and
-// matches its digest. An error rejects that mirror like a failed download: the check has printed
-// its own failure line, the copy is deleted and the next mirror is tried.
+// matches its digest. An error rejects that mirror like a failed download (a kRejected event with
+// it): the copy is deleted and the next mirror is tried.
 using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 
 // Fetches `fileName` from each mirror in turn into the held directory `dir` until one succeeds:
@@ -54,24 +50,40 @@ using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 // contiguous prefix and the ranges beyond it) is recorded in `<fileName>.part.prefix` as it
 // grows, and a later attempt asks only for the rest. A connection that delivers nothing for the
 // client's stall limit (its handshake included) leaves its range to the others, and an idle one
-// takes the rest of a range whose connection has been silent for a fifth of that limit. "继续下载"
-// is said only once a mirror has agreed to continue the kept bytes. Without a digest (the manifest)
-// a download always starts afresh.
+// takes the rest of a range whose connection has been silent for a fifth of that limit. The
+// continuation is told (kContinued) only once a mirror has agreed to continue the kept bytes.
+// Without a digest (the manifest) a download always starts afresh.
+//
+// While a later mirror is still to be tried, an attempt that receives less than the client's
+// speed floor (960 KiB in 30 s over all its connections, from the attempt's start) fails with
+// "too slow: N bytes in the last 30 s" and keeps its bytes; once the last mirror has failed, the
+// mirrors left that way are tried again in order without the floor, continuing what is kept.
+//
+// What happens is told to `events` (attempts, progress, failures, the digest's verdict, the
+// growth of the partial file's prefix); nothing is printed.
 Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                               const HeldDir& dir, const std::string& fileName,
                               const std::string& expectedSHA256, int64_t maxBytes = -1,
-                              const MirrorCheck& check = {});
+                              const MirrorCheck& check = {}, const DownloadSink& events = {});
+
+class SpeedFloor;
 
 // How one attempt fetches: `maxBytes` as for downloadFile; `resumable` for a file kept across
-// attempts and runs (one with a digest), which may be fetched over parallel ranges.
+// attempts and runs (one with a digest), which may be fetched over parallel ranges; `floor` the
+// attempt's speed floor (none when null), whose descriptor ends every wait of its requests once
+// it is broken; `events` where progress and the prefix are told.
 struct FetchOptions {
   int64_t maxBytes = -1;
   bool resumable = false;
+  SpeedFloor* floor = nullptr;
+  const DownloadSink* events = nullptr;
 };
 
 // What one attempt received.
 struct Fetched {
   std::string digest;  // the whole file's SHA-256 taken as it was written; "" when it was not
+  int64_t bytes = 0;   // the file's length
+  int64_t kept = 0;    // of them, bytes kept from before that this attempt continued
 };
 
 // One attempt at one URL, with progress lines, into the partial file `part`: the bytes it keeps
@@ -82,9 +94,10 @@ struct Fetched {
 // This is the step downloadFile takes at each mirror.
 Result<Fetched> downloadFromURL(HttpClient& client, const std::string& url, PartialFile& part,
                                 const FetchOptions& options);
-// The same attempt written afresh to `destPath` (by way of `<destPath>.part`).
+// The same attempt written afresh to `destPath` (by way of `<destPath>.part`), its progress told
+// to `events`.
 Status downloadFromURL(HttpClient& client, const std::string& url, const std::string& destPath,
-                       int64_t maxBytes = -1);
+                       int64_t maxBytes = -1, const DownloadSink& events = {});
 
 // Removes from the download cache every entry that is not one of `keep`, nor one of `continued`
 // or its partial file (".part", ".part.prefix"), through the held directory and without
@@ -96,6 +109,14 @@ Status tidyDownloadCache(const HeldDir& dir, const std::vector<std::string>& kee
 // (for tests: the memory a download needs does not grow with the file).
 size_t peakDownloadBufferBytes();
 void resetPeakDownloadBufferBytes();
+
+// One mirror's copy of `fileName` checked without being stored: fetched as an attempt of
+// downloadFile fetches it (the same request, bounds and causes; no speed floor), hashed as it
+// streams and matched against `expectedSHA256`, with an attempt's events (kAttempt, kProgress,
+// kReceived, then kVerified, kDigestFailed or kFailed). Returns its length.
+Result<int64_t> checkAtMirror(HttpClient& client, const Mirror& m, const std::string& fileName,
+                              const std::string& expectedSHA256, int64_t maxBytes,
+                              const DownloadSink& events);
 
 // A small file fetched whole into memory, silently: more than `maxBytes` is refused without
 // being read (a longer announced length at once, an unannounced one after maxBytes + 1 bytes).

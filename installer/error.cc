@@ -37,6 +37,8 @@ class InstallerCategory : public std::error_category {
         return "stale kept-alive connection";
       case Errc::kLengthTooLarge:
         return "announced length over the size limit";
+      case Errc::kTooSlow:
+        return "too slow";
     }
     return "unknown error";
   }

@@ -37,6 +37,7 @@ enum class Errc {
   kGzip,             // gzip data that cannot be decoded
   kStaleConnection,  // a kept-alive connection the server had closed before the request
   kLengthTooLarge,   // a length announced beyond a fixed limit, refused before the body is read
+  kTooSlow,          // an attempt that received too little while another mirror was left
 };
 const std::error_category& installerCategory();
 inline std::error_code make_error_code(Errc e) { return {int(e), installerCategory()}; }

@@ -2,13 +2,17 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
+
+#include "mounts.h"
 
 namespace velmora {
 
@@ -116,6 +120,62 @@ Result<Walk> walkBelow(int at, const std::string& atPath, std::string_view rel,
   }
   walk.path = std::move(path);
   return walk;
+}
+
+Result<Walk> reachDir(int at, const std::string& atPath, std::string_view rel, int openFlags) {
+#ifdef SYS_openat2
+  // One call for the whole way; anything it cannot pass (or a kernel without it) goes through
+  // the walk, which says what stands there.
+  const std::string clean = cleanPath(rel);
+  if (!clean.starts_with("..") && clean[0] != '/') {
+    struct open_how how {};
+    how.flags = uint64_t(openFlags | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_BENEATH;
+    const long fd = ::syscall(SYS_openat2, at, clean.c_str(), &how, sizeof how);
+    if (fd >= 0) {
+      Walk walk;
+      walk.dir.reset(int(fd));
+      const size_t slash = clean.rfind('/');
+      walk.name = clean == "." ? "" : clean.substr(slash == std::string::npos ? 0 : slash + 1);
+      walk.path = joinPath(atPath, clean == "." ? "" : clean);
+      if (clean != ".") {
+        walk.parent.reset(::openat(int(fd), "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+        if (!walk.parent.valid()) return sysError("open", walk.path + "/..");
+      } else {
+        walk.dir.reset();
+      }
+      return walk;
+    }
+  }
+#endif
+  return walkBelow(at, atPath, rel, {.openFlags = openFlags});
+}
+
+std::string_view kindText(mode_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFLNK:
+      return "is a symbolic link";
+    case S_IFREG:
+      return "is a regular file";
+    default:
+      return "is not a directory";
+  }
+}
+
+bool isDirectory(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+Status flushDirFd(int fd, const std::string& dir) {
+  if (::syncfs(fd) != 0) return sysError("syncfs", dir);
+  return {};
+}
+
+Status flushDir(const std::string& dir) {
+  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return sysError("open", dir);
+  return flushDirFd(fd.get(), dir);
 }
 
 Status mkdirAll(const std::string& path, mode_t mode) {
@@ -246,6 +306,7 @@ Status emptyDirAt(int dirFd, const std::string& path) {
   struct stat top;
   if (::fstat(cur.get(), &top) != 0) return sysError("stat", path);
   std::string curPath = path;
+  const MountFence fence(cur.get(), cleanPath(path));
   for (;;) {
     Result<DirPtr> dir = listDir(cur.get(), curPath);
     if (!dir) return dir.error();
@@ -265,6 +326,9 @@ Status emptyDirAt(int dirFd, const std::string& path) {
         }
         continue;
       }
+      if (errno == EBUSY) {  // an empty mount point
+        return errorf(errnoCode(EXDEV), "remove %s: another file system is mounted there", entry);
+      }
       if (errno != ENOTEMPTY && errno != EEXIST) return sysError("unlinkat", entry);
       // A directory with something in it: go down into it (never through a link).
       UniqueFd child(
@@ -272,7 +336,7 @@ Status emptyDirAt(int dirFd, const std::string& path) {
       if (!child.valid()) return sysError("open", entry);
       struct stat childSt;
       if (::fstat(child.get(), &childSt) != 0) return sysError("stat", entry);
-      if (childSt.st_dev != top.st_dev) {
+      if (fence.crosses(cur.get(), d->d_name, childSt, entry)) {
         return errorf(errnoCode(EXDEV), "remove %s: another file system is mounted there", entry);
       }
       Level level;
@@ -311,7 +375,7 @@ Status emptyDirAt(int dirFd, const std::string& path) {
 
 namespace {
 
-Status walkLevel(int dirFd, const std::string& path, dev_t dev, size_t depth,
+Status walkLevel(int dirFd, const std::string& path, const MountFence& fence, size_t depth,
                  const TreeVisitor& visitor) {
   Result<std::vector<DirEntry>> entries = readDirSorted(dirFd, path);
   if (!entries) return entries.error();
@@ -323,7 +387,9 @@ Status walkLevel(int dirFd, const std::string& path, dev_t dev, size_t depth,
       return sysError("lstat", entryPath);
     }
     const bool isDir = S_ISDIR(st.st_mode);
-    const TreeEntry entry{dirFd, e.name, entryPath, st, depth, isDir && st.st_dev != dev};
+    const TreeEntry entry{dirFd,     e.name,
+                          entryPath, st,
+                          depth,     isDir && fence.crosses(dirFd, e.name.c_str(), st, entryPath)};
     Result<TreeStep> step = visitor.enter(entry);
     if (!step) return step.error();
     if (!isDir || entry.otherDevice || step.value() != TreeStep::kDescend) continue;
@@ -335,7 +401,7 @@ Status walkLevel(int dirFd, const std::string& path, dev_t dev, size_t depth,
     if (!sameFile(held, st)) {
       return Error{format("walk %s: the directory was replaced during the walk", entryPath)};
     }
-    if (Status s = walkLevel(child.get(), entryPath, dev, depth + 1, visitor); !s) return s;
+    if (Status s = walkLevel(child.get(), entryPath, fence, depth + 1, visitor); !s) return s;
     if (visitor.leave) {
       if (Status s = visitor.leave(entry, child.get()); !s) return s;
     }
@@ -348,7 +414,8 @@ Status walkLevel(int dirFd, const std::string& path, dev_t dev, size_t depth,
 Status walkTree(int dirFd, const std::string& path, const TreeVisitor& visitor) {
   struct stat top;
   if (::fstat(dirFd, &top) != 0) return sysError("stat", path);
-  return walkLevel(dirFd, path, top.st_dev, 0, visitor);
+  const MountFence fence(dirFd, cleanPath(path));
+  return walkLevel(dirFd, path, fence, 0, visitor);
 }
 
 Status removeAll(const std::string& path) {

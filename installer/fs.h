@@ -82,6 +82,24 @@ struct Walk {
 Result<Walk> walkBelow(int at, const std::string& atPath, std::string_view rel,
                        const WalkOptions& options = {});
 
+// The same walk for reading, without creating anything: one openat2 call with RESOLVE_NO_SYMLINKS
+// where the kernel has it (from 5.6), else the walk above; `openFlags` as in WalkOptions. When
+// a component is missing, a link or not a directory, the walk above says which.
+Result<Walk> reachDir(int at, const std::string& atPath, std::string_view rel,
+                      int openFlags = O_PATH);
+
+// What stands where a directory was expected, for messages: "is a symbolic link", "is a regular
+// file", "is not a directory" (from the file type of `mode`).
+std::string_view kindText(mode_t mode);
+
+// Whether `path` is a directory itself (a link to one is not).
+bool isDirectory(const std::string& path);
+
+// Flushes the file system holding the directory `dir` to its disk (syncfs); `dir` is opened
+// without following a link at its last component.
+Status flushDir(const std::string& dir);
+Status flushDirFd(int fd, const std::string& dir);
+
 // Creates `path` and any missing parents with `mode` (before the umask). An existing directory is
 // fine; an existing non-directory fails. Works one component at a time below an open directory,
 // so its cost grows linearly with the path and paths longer than PATH_MAX work too.
@@ -111,8 +129,9 @@ Result<std::vector<DirEntry>> readDirSorted(int dirFd, const std::string& path);
 Status removeAll(const std::string& path);
 
 // Removes everything below the open directory `dirFd` (`path` names it in errors), never following
-// a symbolic link and never entering another file system: a directory on another device than
-// `dirFd` fails the removal ("remove <path>: another file system is mounted there", code EXDEV).
+// a symbolic link and never entering another mount: a mount point met on the way (another device,
+// another mount id, or a mount point the mount table lists, a bind mount of the same disk
+// included) fails the removal ("remove <path>: another file system is mounted there", code EXDEV).
 // Depth costs no descriptors and no stack: the walk climbs back up through ".." and checks that
 // it arrives where it came from; a tree moved under it fails the removal.
 Status emptyDirAt(int dirFd, const std::string& path);
@@ -124,7 +143,7 @@ struct TreeEntry {
   const std::string& path;  // for messages
   const struct stat& st;    // the entry itself, never what a link points to
   size_t depth;             // 0 for the entries of the top directory
-  bool otherDevice;         // a directory on another file system (a mount point): never entered
+  bool otherDevice;         // a directory that is another mount (a mount point): never entered
 };
 
 enum class TreeStep { kDescend, kSkip };
@@ -139,8 +158,9 @@ struct TreeVisitor {
 };
 
 // Walks the tree below the open directory `dirFd` (named `path` in messages) through directories
-// held open, one descriptor per level: never through a symbolic link and never into another file
-// system (a directory whose st_dev is not `dirFd`'s). A directory replaced between its listing and
+// held open, one descriptor per level: never through a symbolic link and never into another mount
+// (MountFence: another device, another mount id, or a listed mount point, so a bind mount of the
+// same disk too). A directory replaced between its listing and
 // its opening fails the walk. Stops at the visitor's first error. For a copy of a tree, or any
 // other walk that needs each directory held; emptyDirAt removes.
 Status walkTree(int dirFd, const std::string& path, const TreeVisitor& visitor);

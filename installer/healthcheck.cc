@@ -1,5 +1,6 @@
 #include "healthcheck.h"
 
+#include "cmd.h"
 #include "fs.h"
 #include "trees.h"
 

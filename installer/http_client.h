@@ -84,6 +84,10 @@ class HttpClient {
   // Parallel ranges: a connection that has delivered nothing for this long gives its range to
   // another (tests scale it down).
   Clock::duration stallLimit = kRangeStallLimit;
+  // The speed floor of a download's attempts while a later mirror is still to be tried (tests
+  // scale it down).
+  Clock::duration speedFloorWindow = kSpeedFloorWindow;
+  int64_t speedFloorBytes = kSpeedFloorBytes;
 };
 
 }  // namespace velmora

@@ -10,10 +10,11 @@
 #include <optional>
 
 #include "console.h"
+#include "download_lines.h"
 #include "extract.h"
 #include "fs.h"
 #include "healthcheck.h"
-#include "lock.h"
+#include "lifecycle.h"
 #include "manifest.h"
 #include "signals.h"
 #include "trees.h"
@@ -22,19 +23,12 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kRule = "==========================================";
 constexpr int64_t kMiB = int64_t(1) << 20;
 
 // Prints the driver's failure line for `err`; the run then ends with status 1.
 int fail(FormatString<Error> fmt, const Error& err) {
   printFormat<Error>(fmt, err);
   return 1;
-}
-
-// Ends a run that was asked to stop.
-int interrupted(int sig) {
-  printLine(kInterruptedLine);
-  return interruptedStatus(sig);
 }
 
 // One archive to unpack, open since its digest check.
@@ -63,6 +57,28 @@ int64_t lowStorageThreshold(const struct statvfs& vfs, uint64_t blockSize) {
   return std::min<int64_t>(total / 10, 500 * 1000 * 1000);
 }
 
+}  // namespace
+
+int64_t withRoomMargin(int64_t bytes) { return bytes + bytes / 64 + kMiB; }
+
+PlacementChoice decidePlacement(const PlacementFacts& f) {
+  // A destination that cannot be queried is left to the extraction to report.
+  if (!f.known)
+    return f.hasLive && !f.mounted ? PlacementChoice::kStaged : PlacementChoice::kInPlace;
+  if (!f.mounted && f.stageCounted &&
+      withRoomMargin(f.stageBytes) + f.lowStorage <= f.freeBytes + f.freedBytes &&
+      (!f.inodeLimit || f.stageInodes <= f.freeInodes + f.freedInodes)) {
+    return PlacementChoice::kStaged;
+  }
+  if (withRoomMargin(f.inPlaceBytes) > f.freeBytes) return PlacementChoice::kNoRoomBytes;
+  if (f.inodeLimit && f.inPlaceInodes > f.freeInodes) return PlacementChoice::kNoRoomInodes;
+  if (!f.hasLive) return PlacementChoice::kInPlace;  // a first install keeps nothing anyway
+  if (f.clash) return PlacementChoice::kClash;
+  return f.mounted ? PlacementChoice::kInPlaceMounted : PlacementChoice::kInPlaceNoRoom;
+}
+
+namespace {
+
 // How [4/5] builds the new tree.
 enum class Placement {
   kStaged,   // in the stage, switched in once complete; the previous tree is kept
@@ -70,22 +86,19 @@ enum class Placement {
 };
 
 // Room for both archives, decided by one pass over their headers (a gzip trailer is never
-// trusted: it holds the last member's size alone, modulo 4 GiB): a stage when the unpacked
-// release plus what the live tree carries over fits the free blocks and inodes (with the one
-// tree before the previous, removed before the stage is built, given back) and leaves Android's
-// low-storage threshold free; else the in-place way when that fits, with one warning line; else
-// the room failure. Also refuses, before anything is stopped, an engine archive with entries
-// outside docker/, and, in place, an entry whose kind clashes with the installed tree. Prints the
-// line of a refusal and returns nothing then.
+// trusted: it holds the last member's size alone, modulo 4 GiB) and decidePlacement(). Also
+// refuses, before anything is stopped, an engine archive with entries outside docker/. Prints the
+// line of a refusal (or the warning of an installation in place) and returns nothing then.
 std::optional<Placement> choosePlacement(const InstallConfig& config, const TreePaths& trees,
                                          const Unpack& engine, const Unpack& tools,
                                          const std::string& engineName) {
   const std::string dest = roomDestination(config);
-  const bool hasLive = pathState(config.dockerDir) != PathState::kAbsent;
-  const bool mounted = isMountPoint(config.dockerDir);
+  PlacementFacts f;
+  f.hasLive = pathState(config.dockerDir) != PathState::kAbsent;
+  f.mounted = isMountPoint(config.dockerDir);
   struct statvfs vfs;
-  const bool known = ::statvfs(dest.c_str(), &vfs) == 0;
-  const uint64_t blockSize = known ? (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize) : 4096;
+  f.known = ::statvfs(dest.c_str(), &vfs) == 0;
+  const uint64_t blockSize = f.known ? (vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize) : 4096;
 
   Result<ArchiveSurvey> engineSurvey =
       surveyArchive(engine.fd, engine.path, engine.destDir, "docker", blockSize);
@@ -104,73 +117,65 @@ std::optional<Placement> choosePlacement(const InstallConfig& config, const Tree
          Error(format("%s: %s lies outside %s", engineName, *outside, config.dockerDir)));
     return std::nullopt;
   }
-  // A destination that cannot be queried is left to the extraction to report.
-  if (!known) return hasLive && !mounted ? Placement::kStaged : Placement::kInPlace;
-
-  const int64_t freeBytes = int64_t(uint64_t(vfs.f_bavail) * blockSize);
-  const int64_t freeInodes = int64_t(vfs.f_favail);
-  const bool inodeLimit = vfs.f_files != 0;  // 0: a file system without a fixed number
-  // Room for what no count sees: directory and extent blocks, a 1/64 and a megabyte more.
-  auto withMargin = [](int64_t bytes) { return bytes + bytes / 64 + kMiB; };
-
-  if (!mounted) {
-    // The stage: the release as unpacked into an empty tree, the programs moved within it, and
-    // what the live tree carries over; the tree before the previous one goes first.
-    ReleaseShape shape = engineSurvey.value().shape;
-    const RoomNeed unpacked = then(engineSurvey.value().fresh, toolsSurvey.value().fresh);
-    TreeUsage carried, freed;
-    bool counted = true;
-    if (hasLive) {
-      Result<TreeUsage> c = carryUsage(config.dockerDir, shape);
-      Result<TreeUsage> f = treeUsage(trees.previous);
-      counted = c.ok() && f.ok();
-      if (counted) {
-        carried = c.value();
-        freed = f.value();
+  if (f.known) {
+    f.freeBytes = int64_t(uint64_t(vfs.f_bavail) * blockSize);
+    f.freeInodes = int64_t(vfs.f_favail);
+    f.inodeLimit = vfs.f_files != 0;  // 0: a file system without a fixed number
+    f.lowStorage = lowStorageThreshold(vfs, blockSize);
+    if (!f.mounted) {
+      // The stage: the release as unpacked into an empty tree, the programs moved within it, and
+      // what the live tree carries over; the tree before the previous one goes first.
+      const RoomNeed unpacked = then(engineSurvey.value().fresh, toolsSurvey.value().fresh);
+      TreeUsage carried, freed;
+      f.stageCounted = true;
+      if (f.hasLive) {
+        Result<TreeUsage> c = carryUsage(config.dockerDir, engineSurvey.value().shape);
+        Result<TreeUsage> d = treeUsage(trees.previous);
+        f.stageCounted = c.ok() && d.ok();
+        if (f.stageCounted) {
+          carried = c.value();
+          freed = d.value();
+        }
       }
+      f.stageBytes = unpacked.peakBytes + carried.bytes;
+      f.stageInodes = unpacked.peakInodes + carried.inodes;
+      f.freedBytes = freed.bytes;
+      f.freedInodes = freed.inodes;
     }
-    const int64_t needBytes = withMargin(unpacked.peakBytes + carried.bytes);
-    const int64_t needInodes = unpacked.peakInodes + carried.inodes;
-    if (counted && needBytes + lowStorageThreshold(vfs, blockSize) <= freeBytes + freed.bytes &&
-        (!inodeLimit || needInodes <= freeInodes + freed.inodes)) {
+    const RoomNeed need = then(engineSurvey.value().inPlace, toolsSurvey.value().inPlace);
+    f.inPlaceBytes = need.peakBytes;
+    f.inPlaceInodes = need.peakInodes;
+    f.clash = engineSurvey.value().clash.has_value();
+  }
+
+  switch (decidePlacement(f)) {
+    case PlacementChoice::kStaged:
       return Placement::kStaged;
-    }
+    case PlacementChoice::kInPlace:
+      return Placement::kInPlace;
+    case PlacementChoice::kNoRoomBytes:
+      printFormat("✗ 错误: 空间不足: %s 需要 %d MB，可用 %d MB\n", dest,
+                  (withRoomMargin(f.inPlaceBytes) + kMiB - 1) / kMiB, f.freeBytes / kMiB);
+      return std::nullopt;
+    case PlacementChoice::kNoRoomInodes:
+      printFormat("✗ 错误: 空间不足: %s 需要 %d 个 inode，可用 %d 个\n", dest, f.inPlaceInodes,
+                  f.freeInodes);
+      return std::nullopt;
+    case PlacementChoice::kClash:
+      fail("✗ 错误: 解压失败: %v\n",
+           Error(format("%s: the release changes its kind, which an installation in place cannot "
+                        "do; free room for a second copy of %s",
+                        *engineSurvey.value().clash, config.dockerDir)));
+      return std::nullopt;
+    case PlacementChoice::kInPlaceMounted:
+      printFormat("⚠ 警告: %s 是单独挂载的文件系统，无法保留之前的安装，将直接覆盖安装\n",
+                  config.dockerDir);
+      return Placement::kInPlace;
+    case PlacementChoice::kInPlaceNoRoom:
+      printFormat("⚠ 警告: %s 空间不足以保留之前的安装，将直接覆盖安装\n", dest);
+      return Placement::kInPlace;
   }
-
-  const RoomNeed need = then(engineSurvey.value().inPlace, toolsSurvey.value().inPlace);
-  if (withMargin(need.peakBytes) > freeBytes) {
-    printFormat("✗ 错误: 空间不足: %s 需要 %d MB，可用 %d MB\n", dest,
-                (withMargin(need.peakBytes) + kMiB - 1) / kMiB, freeBytes / kMiB);
-    return std::nullopt;
-  }
-  if (inodeLimit && need.peakInodes > freeInodes) {
-    printFormat("✗ 错误: 空间不足: %s 需要 %d 个 inode，可用 %d 个\n", dest, need.peakInodes,
-                freeInodes);
-    return std::nullopt;
-  }
-  if (!hasLive) return Placement::kInPlace;  // a first install keeps nothing anyway
-  if (const std::optional<std::string>& clash = engineSurvey.value().clash) {
-    fail("✗ 错误: 解压失败: %v\n",
-         Error(format("%s: the release changes its kind, which an installation in place cannot "
-                      "do; free room for a second copy of %s",
-                      *clash, config.dockerDir)));
-    return std::nullopt;
-  }
-  if (mounted) {
-    printFormat("⚠ 警告: %s 是单独挂载的文件系统，无法保留之前的安装，将直接覆盖安装\n",
-                config.dockerDir);
-  } else {
-    printFormat("⚠ 警告: %s 空间不足以保留之前的安装，将直接覆盖安装\n", dest);
-  }
-  return Placement::kInPlace;
-}
-
-// Flushes the file system of the directory `dir` to its disk.
-Status flushDir(const std::string& dir) {
-  UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd.valid()) return sysError("open", dir);
-  if (::syncfs(fd.get()) != 0) return sysError("syncfs", dir);
-  return {};
+  return std::nullopt;
 }
 
 // Flushes the file systems of the data and docker directories to their disks.
@@ -183,7 +188,7 @@ Status flushTree(const InstallConfig& config) {
     struct stat st;
     if (::fstat(fd.get(), &st) != 0) return sysError("stat", dir);
     if (any && st.st_dev == flushed) continue;
-    if (::syncfs(fd.get()) != 0) return sysError("syncfs", dir);
+    if (Status s = flushDirFd(fd.get(), dir); !s) return s;
     flushed = st.st_dev;
     any = true;
   }
@@ -209,77 +214,6 @@ Target targetFor(const InstallConfig& config, const TreePaths& trees, Placement 
           joinPath(trees.stage, "bin"), joinPath(trees.stage, kDeployScriptName)};
 }
 
-// What a failure after the old supervisor was stopped does.
-class Recovery {
- public:
-  Recovery(const InstallConfig& config, const TreePaths& trees, const std::string& storageRoot,
-           Placement placement, bool hadLive)
-      : config_(config),
-        trees_(trees),
-        storageRoot_(storageRoot),
-        placement_(placement),
-        hadLive_(hadLive) {}
-
-  void switched() { switched_ = true; }
-
-  // Prints the failure line, then brings the previous installation back where there is one:
-  // the new tree's processes stopped and the previous tree switched back (once the new one was
-  // switched in), the failed tree removed, the previous tree's deployment script run again; and
-  // the failure line once more, as the run's last. A first install, or one in place, has
-  // nothing to restore: the failure ends the run as it is, what was unpacked left in place.
-  template <class... Args>
-  int fail(FormatFor<Args...> fmt, const Args&... args) {
-    const std::string line = format<Args...>(fmt, args...);
-    consoleWrite(line);
-    if (placement_ == Placement::kInPlace) return 1;
-    if (!hadLive_) {
-      // As a first install without a stage would leave it.
-      struct stat st;
-      if (!switched_ && ::lstat(trees_.stage.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
-        (void)switchIn(trees_);
-      }
-      return 1;
-    }
-    // The restore runs to its end; a stop request meanwhile waits for it.
-    setStopPhase(StopPhase::kAfterStage);
-    printLine("⏳ 正在恢复之前的安装...");
-    Status restored;
-    if (switched_) {
-      stopTree(config_.dockerDir, config_.supervisor);
-      if (Result<SwitchWay> back = switchBack(trees_); !back) restored = back.error();
-      if (restored) (void)discardTree(trees_, trees_.previous);
-    } else {
-      (void)discardTree(trees_, trees_.stage);
-    }
-    if (restored) {
-      const std::string script = joinPath(config_.dockerDir, kDeployScriptName);
-      if (pathState(script) == PathState::kAbsent) {
-        restored = Error(format("部署脚本不存在: %s", script));
-      } else if (Status s = checkNoSymlinkBelow(config_.dataLocal, script); !s) {
-        restored = s;
-      } else {
-        restored = executeScript(script, storageRoot_);
-      }
-    }
-    if (restored) {
-      printLine("✓ 之前的安装已恢复");
-    } else {
-      printFormat("✗ 恢复之前的安装失败: %v\n", restored.error());
-    }
-    printFormat("⚠ 警告: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot_);
-    consoleWrite(line);
-    return 1;
-  }
-
- private:
-  const InstallConfig& config_;
-  const TreePaths& trees_;
-  const std::string& storageRoot_;
-  Placement placement_;
-  bool hadLive_;
-  bool switched_ = false;
-};
-
 // Whether the release's engine can run on this device's kernel: prints a warning for each
 // feature it certainly lacks, and on a first install stops the run for one the manifest needs.
 int checkDevice(const InstallConfig& config, const VersionInfo& info) {
@@ -298,26 +232,13 @@ int checkDevice(const InstallConfig& config, const VersionInfo& info) {
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
-  ConsoleSession console(config.consoleWaitLimit);
-  printLine(kRule);
-  printLine("Velmora - Installer");
-  printLine(kRule);
-  printLine();
-
-  // One run at a time; a run that finds the lock taken leaves everything as it is, its log too.
-  Result<LockAttempt> lock = takeRunLock(config.lockPath);
-  if (!lock) return fail("✗ 错误: 无法获取安装锁: %v\n", lock.error());
-  if (!lock.value().held.valid()) {
-    printFormat("✗ 错误: 另一个安装程序正在运行 (PID %s)\n", holderText(lock.value().holder));
-    return 1;
+  Run run(config);
+  if (std::optional<int> end = run.start()) return *end;
+  const TreePaths& trees = run.trees();
+  // A tree's name taken by a link or a file is never used, nor what it points to.
+  if (Status s = checkTreeNames(trees); !s) {
+    return fail("✗ 错误: 安装目录无法使用: %v\n", s.error());
   }
-  console.openLog(config.logPath);
-
-  // A run cut off during a switch or a restore left the trees to be put right; a stage it never
-  // switched in is removed.
-  const TreePaths trees = treePaths(config.dataLocal, config.dockerDir);
-  if (Status s = repairTrees(trees); !s)
-    return fail("✗ 错误: 无法修复上次中断的安装: %v\n", s.error());
 
   // [1/5] storage root and download cache
   printLine("[1/5] 检测硬盘挂载点...");
@@ -348,7 +269,8 @@ int runInstallation(const InstallConfig& config) {
 
   // [2/5] release manifest
   printLine("[2/5] 获取版本信息...");
-  Result<VersionInfo> manifest = getVersionInfo(*client, cache.value(), config.mirrors);
+  Result<VersionInfo> manifest =
+      getVersionInfo(*client, cache.value(), config.mirrors, downloadLines());
   if (!manifest) return fail("✗ 错误: 无法获取版本信息: %v\n", manifest.error());
   const VersionInfo& info = manifest.value();
   printFormat("✓ 版本: %s\n", info.Version);
@@ -371,13 +293,15 @@ int runInstallation(const InstallConfig& config) {
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
   printFormat("⏳ 下载 %s...\n", engineName);
-  Result<UniqueFd> engine = downloadFile(*client, config.mirrors, cache.value(), engineName,
-                                         info.DockerSHA256, archiveBound(info.DockerSize));
+  Result<UniqueFd> engine =
+      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
+                   archiveBound(info.DockerSize), {}, downloadLines());
   if (!engine) return fail("✗ 错误: 下载失败: %v\n", engine.error());
   printFormat("✓ %s 下载完成\n", engineName);
   printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools = downloadFile(*client, config.mirrors, cache.value(), toolsName,
-                                        info.BinSHA256, archiveBound(info.BinSize));
+  Result<UniqueFd> tools =
+      downloadFile(*client, config.mirrors, cache.value(), toolsName, info.BinSHA256,
+                   archiveBound(info.BinSize), {}, downloadLines());
   if (!tools) return fail("✗ 错误: 下载失败: %v\n", tools.error());
   printFormat("✓ %s 下载完成\n", toolsName);
   client.reset();
@@ -389,56 +313,61 @@ int runInstallation(const InstallConfig& config) {
       choosePlacement(config, trees, engineUnpack, toolsUnpack, engineName);
   if (!placement) return 1;
   const bool hadLive = pathState(config.dockerDir) != PathState::kAbsent;
-  if (*placement == Placement::kStaged) {
+  const bool inPlace = *placement == Placement::kInPlace;
+  if (!inPlace) {
     // The tree before the previous one goes now: one previous tree is kept.
-    Status s = prepareTreeRoots(trees);
-    if (s && hadLive) s = discardTree(trees, trees.previous);
-    if (!s) return fail("✗ 错误: 解压失败: %v\n", s.error());
+    Result<SetAsides> prepared = prepareTreeRoots(trees);
+    Result<SetAsides> dropped =
+        prepared && hadLive ? discardTree(trees, trees.previous) : Result<SetAsides>(SetAsides());
+    for (const Result<SetAsides>* r : {&prepared, &dropped}) {
+      if (!*r) return fail("✗ 错误: 解压失败: %v\n", r->error());
+      warnSetAside(r->value());
+    }
   }
   printLine();
   const Target to = targetFor(config, trees, *placement);
-  Recovery recovery(config, trees, storageRoot, *placement, hadLive);
+  run.setRoots(storageRoot, storageRoot);
 
-  // From here on a stop request waits for the stage in progress to end.
-  setStopPhase(StopPhase::kAfterStage);
-
-  // [3.5/5] the previous installation's supervisor
+  // [3.5/5] the previous installation's supervisor; from here on a stop request lets the stage
+  // in progress end, then puts the previous engine back.
+  if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
+  if (hadLive) run.done(Done::kEngineStopped);
   printLine("[3.5/5] 停止现有服务...");
   stopSupervisord(config.supervisor);
   printLine();
-  if (int sig = stopSignal()) return interrupted(sig);
 
   // [4/5] unpack and place the binaries, into the stage or in place
+  if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
+  run.done(inPlace ? Done::kInPlace : hadLive ? Done::kStageBuilt : Done::kFirstStageBuilt);
   printLine("[4/5] 解压安装文件...");
   printFormat("⏳ 解压 %s 到 %s...\n", engineName, config.dockerDir);
-  const bool inPlace = *placement == Placement::kInPlace;
   if (Status s = extractTarGz(engine.value().get(), enginePath, to.dataDir, inPlace && hadLive);
       !s) {
-    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
+    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
   }
   printFormat("✓ %s 解压完成\n", engineName);
 
   // The engine archive may have left links of its own under the data directory: the scratch
   // directory, the bin directory and the script are never reached through one.
   if (Status s = checkNoSymlinkBelow(to.dataDir, to.scratch); !s) {
-    return recovery.fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+    return run.failf("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
   }
   (void)removeAll(to.scratch);
   if (Status s = mkdirAll(to.scratch, 0755); !s) {
-    return recovery.fail("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+    return run.failf("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
   }
   printFormat("⏳ 解压 %s 到临时目录 %s...\n", toolsName, scratchDir);
   if (Status s = extractTarGz(tools.value().get(), toolsPath, to.scratch); !s) {
-    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
+    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
   }
   printFormat("✓ %s 解压完成\n", toolsName);
 
   if (Status s = checkNoSymlinkBelow(to.dataDir, to.bin); !s) {
-    return recovery.fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+    return run.failf("✗ 错误: 创建二进制目录失败: %v\n", s.error());
   }
   if (pathState(to.bin) == PathState::kAbsent) {
     if (Status s = mkdirAll(to.bin, 0755); !s) {
-      return recovery.fail("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+      return run.failf("✗ 错误: 创建二进制目录失败: %v\n", s.error());
     }
   }
   // The programs the release places keep the mode and owner it gives them.
@@ -450,11 +379,11 @@ int runInstallation(const InstallConfig& config) {
     }
   }
   if (Status s = moveBinFiles(programs, to.bin); !s) {
-    return recovery.fail("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error());
+    return run.failf("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error());
   }
   if (!inPlace && hadLive) {
     if (Status s = carryIntoStage(config.dockerDir, to.tree, placed); !s) {
-      return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
+      return run.failf("✗ 错误: 解压失败: %v\n", s.error());
     }
   }
   printFormat("✓ arm64_bin 文件已移动到 %s\n", config.binDir);
@@ -465,28 +394,25 @@ int runInstallation(const InstallConfig& config) {
       info.Version, info.DockerSHA256, info.BinSHA256,
       storageRoot,  VELMORA_VERSION,   recordTime(int64_t(::time(nullptr)), installerBuildTime())};
   if (Status s = writeRecord(to.tree, record); !s) {
-    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
+    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
   }
   // Every file was renamed into place unflushed: one flush of the whole tree before anything
   // runs from it.
   if (Status s = inPlace ? flushTree(config) : flushDir(to.tree); !s) {
-    return recovery.fail("✗ 错误: 解压失败: %v\n", s.error());
+    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
   }
   printLine();
   engine.value().reset();
   tools.value().reset();
-  if (int sig = stopSignal()) {
-    if (!inPlace) (void)(hadLive ? discardTree(trees, trees.stage) : switchIn(trees).status());
-    return interrupted(sig);
-  }
 
   // [5/5] the release's own deployment script, once the stage is switched in
+  if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
   printLine("[5/5] 执行部署脚本...");
   if (pathState(to.script) == PathState::kAbsent) {
-    return recovery.fail("✗ 错误: 部署脚本不存在: %s\n", script);
+    return run.failf("✗ 错误: 部署脚本不存在: %s\n", script);
   }
   if (Status s = checkNoSymlinkBelow(to.dataDir, to.script); !s) {
-    return recovery.fail("✗ 错误: 部署脚本执行失败: %v\n", s.error());
+    return run.failf("✗ 错误: 部署脚本执行失败: %v\n", s.error());
   }
   if (!inPlace) {
     struct stat staged;
@@ -494,25 +420,25 @@ int runInstallation(const InstallConfig& config) {
     Result<SwitchWay> way = switchIn(trees);
     if (!way) {
       // Whatever the switch left, the live name holds one whole tree again.
-      (void)repairTrees(trees);
+      if (Result<SetAsides> r = repairTrees(trees)) warnSetAside(r.value());
       struct stat live;
       if (known && ::lstat(config.dockerDir.c_str(), &live) == 0 && live.st_dev == staged.st_dev &&
           live.st_ino == staged.st_ino) {
-        recovery.switched();
+        run.done(hadLive ? Done::kUpgradeSwitched : Done::kInPlace);
       }
-      return recovery.fail("✗ 错误: 解压失败: %v\n", way.error());
+      return run.failf("✗ 错误: 解压失败: %v\n", way.error());
     }
-    recovery.switched();
+    run.done(hadLive ? Done::kUpgradeSwitched : Done::kInPlace);
   }
 
-  // From here on a stop request is passed on to the deployment script.
-  setStopPhase(StopPhase::kForward);
+  // The script and the health check get a stop request (as SIGTERM for their group).
+  if (std::optional<int> end = run.step(OnStop::kForward)) return *end;
   Status deployed = executeScript(script, storageRoot);
-  if (int sig = stopSignal()) return interrupted(sig);
-  if (!deployed) return recovery.fail("✗ 错误: 部署脚本执行失败: %v\n", deployed.error());
+  if (run.stopRequested()) return run.interrupted();
+  if (!deployed) return run.failf("✗ 错误: 部署脚本执行失败: %v\n", deployed.error());
   Status checked = checkDeployment(config.dockerDir, storageRoot, config.healthCheckLimit);
-  if (int sig = stopSignal()) return interrupted(sig);
-  if (!checked) return recovery.fail("✗ 错误: 健康检查失败: %v\n", checked.error());
+  if (run.stopRequested()) return run.interrupted();
+  if (!checked) return run.failf("✗ 错误: 健康检查失败: %v\n", checked.error());
   printLine();
 
   printLine("⏳ 清理临时文件...");

@@ -51,6 +51,42 @@ struct InstallConfig {
   Clock::duration healthCheckLimit = kHealthCheckLimit;
 };
 
+// --- Where [4/5] builds the new tree -----------------------------------------------------------
+
+// What is measured before anything is stopped, for decidePlacement() (bytes as the file system
+// counts its blocks).
+struct PlacementFacts {
+  bool hasLive = false;  // something is installed at the docker directory
+  bool mounted = false;  // the docker directory is a mount point of its own: no switch possible
+  bool known = false;    // the destination's file system could be queried (the rest is its)
+  int64_t freeBytes = 0, freeInodes = 0;
+  bool inodeLimit = false;                  // the file system has a fixed number of inodes
+  int64_t lowStorage = 0;                   // what must stay free (Android's low-storage threshold)
+  bool stageCounted = false;                // what a stage needs could be counted
+  int64_t stageBytes = 0, stageInodes = 0;  // the release unpacked plus what is carried over
+  int64_t freedBytes = 0, freedInodes = 0;  // the tree before the previous, removed first
+  int64_t inPlaceBytes = 0, inPlaceInodes = 0;  // unpacking over the live tree
+  bool clash = false;  // an entry of the release changes its kind against the live tree
+};
+
+enum class PlacementChoice {
+  kStaged,          // in the stage, the previous tree kept
+  kInPlace,         // a first install with no room for a stage, or nothing to measure
+  kInPlaceNoRoom,   // over the live tree: no room for two trees (warned)
+  kInPlaceMounted,  // over the live tree: it is a mount point of its own (warned)
+  kNoRoomBytes,     // refused: not even room in place
+  kNoRoomInodes,
+  kClash,  // refused: in place, the release cannot change an entry's kind
+};
+
+// What a stage or an installation in place needs, with the margin for what no count sees
+// (directory and extent blocks): a 1/64 and a megabyte more.
+int64_t withRoomMargin(int64_t bytes);
+
+// A stage when it fits the free blocks and inodes (with the tree before the previous given back)
+// and leaves the low-storage threshold free; else in place when that fits; else the refusal.
+PlacementChoice decidePlacement(const PlacementFacts& facts);
+
 // Runs every stage and returns the process's exit status: 0 after the closing banner, 1 after
 // the failure line of the first hard failure, 128 + the signal after a stop request.
 int runInstallation(const InstallConfig& config);

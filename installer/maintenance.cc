@@ -8,7 +8,7 @@
 #include "console.h"
 #include "fs.h"
 #include "healthcheck.h"
-#include "lock.h"
+#include "lifecycle.h"
 #include "process.h"
 #include "signals.h"
 #include "trees.h"
@@ -17,43 +17,9 @@ namespace velmora {
 
 namespace {
 
-constexpr std::string_view kRule = "==========================================";
-
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 int fail(FormatString<Error> fmt, const Error& err) {
   printFormat<Error>(fmt, err);
   return 1;
-}
-
-int interrupted(int sig) {
-  printLine(kInterruptedLine);
-  return interruptedStatus(sig);
-}
-
-// The start every run shares: the banner, the run lock, the log, and the repair of a switch that
-// an earlier run left cut off. Returns the exit status when the run ends here.
-std::optional<int> startRun(const InstallConfig& config, ConsoleSession& console,
-                            const TreePaths& trees, UniqueFd& lockHeld) {
-  printLine(kRule);
-  printLine("Velmora - Installer");
-  printLine(kRule);
-  printLine();
-  Result<LockAttempt> lock = takeRunLock(config.lockPath);
-  if (!lock) return fail("✗ 错误: 无法获取安装锁: %v\n", lock.error());
-  if (!lock.value().held.valid()) {
-    printFormat("✗ 错误: 另一个安装程序正在运行 (PID %s)\n", holderText(lock.value().holder));
-    return 1;
-  }
-  lockHeld = std::move(lock.value().held);
-  console.openLog(config.logPath);
-  if (Status s = repairTrees(trees); !s) {
-    return fail("✗ 错误: 无法修复上次中断的安装: %v\n", s.error());
-  }
-  return std::nullopt;
 }
 
 // A tree's record, or nothing (none, or one that cannot be read: the tree is used all the same).
@@ -65,55 +31,6 @@ std::optional<InstallRecord> recordOf(const std::string& tree) {
 
 std::string versionText(const std::optional<InstallRecord>& record) {
   return record ? record->version : std::string("未知");
-}
-
-// Runs the deployment script and the health check of the live tree `tree` with `storageRoot`,
-// relaying their output; a stop request is passed on to them.
-Status deployTree(const InstallConfig& config, const std::string& storageRoot) {
-  const std::string script = joinPath(config.dockerDir, kDeployScriptName);
-  if (pathState(script) == PathState::kAbsent) return errorf("部署脚本不存在: %s", script);
-  if (Status s = checkNoSymlinkBelow(config.dataLocal, script); !s) {
-    return errorf("部署脚本执行失败: %v", s.error());
-  }
-  setStopPhase(StopPhase::kForward);
-  if (Status s = executeScript(script, storageRoot); !s)
-    return errorf("部署脚本执行失败: %v", s.error());
-  if (stopSignal() != 0) return {};
-  if (Status s = checkDeployment(config.dockerDir, storageRoot, config.healthCheckLimit); !s) {
-    return errorf("健康检查失败: %v", s.error());
-  }
-  return {};
-}
-
-// After a failed rollback: the tree that was live before it is switched back and deployed again,
-// with the lines of an upgrade's restore; `line` (the failure) is printed again as the last.
-int switchBackAfterRollback(const InstallConfig& config, const TreePaths& trees,
-                            const std::string& storageRoot, const std::string& line) {
-  setStopPhase(StopPhase::kAfterStage);
-  printLine("⏳ 正在恢复之前的安装...");
-  stopTree(config.dockerDir, config.supervisor);
-  Status restored;
-  if (Result<SwitchWay> back = switchBack(trees); !back) restored = back.error();
-  if (restored) {
-    std::optional<InstallRecord> record = recordOf(config.dockerDir);
-    const std::string root = record ? record->storageRoot : storageRoot;
-    const std::string script = joinPath(config.dockerDir, kDeployScriptName);
-    if (pathState(script) == PathState::kAbsent) {
-      restored = errorf("部署脚本不存在: %s", script);
-    } else if (Status s = checkNoSymlinkBelow(config.dataLocal, script); !s) {
-      restored = s;
-    } else {
-      restored = executeScript(script, root);
-    }
-  }
-  if (restored) {
-    printLine("✓ 之前的安装已恢复");
-  } else {
-    printFormat("✗ 恢复之前的安装失败: %v\n", restored.error());
-  }
-  printFormat("⚠ 警告: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot);
-  consoleWrite(line);
-  return 1;
 }
 
 // The storage root of an installation, for a run that must not ask: the one its record names,
@@ -143,20 +60,32 @@ Result<bool> removeDownloadCache(const std::string& storageRoot) {
   return true;
 }
 
-// Removes an empty directory of the installer's; absence is success.
-Status removeEmptyDir(const std::string& path) {
-  if (::rmdir(path.c_str()) != 0 && errno != ENOENT) return sysError("rmdir", path);
+// Runs the deployment script and the health check of the live tree with `storageRoot`, relaying
+// their output.
+Status deployTree(const InstallConfig& config, const std::string& storageRoot) {
+  const std::string script = joinPath(config.dockerDir, kDeployScriptName);
+  if (pathState(script) == PathState::kAbsent) return errorf("部署脚本不存在: %s", script);
+  if (Status s = checkNoSymlinkBelow(config.dataLocal, script); !s) {
+    return errorf("部署脚本执行失败: %v", s.error());
+  }
+  if (Status s = executeScript(script, storageRoot); !s)
+    return errorf("部署脚本执行失败: %v", s.error());
+  if (stopSignal() != 0) return {};
+  if (Status s = checkDeployment(config.dockerDir, storageRoot, config.healthCheckLimit); !s) {
+    return errorf("健康检查失败: %v", s.error());
+  }
   return {};
 }
 
 }  // namespace
 
 int runRollback(const InstallConfig& config) {
-  ConsoleSession console(config.consoleWaitLimit);
-  const TreePaths trees = treePaths(config.dataLocal, config.dockerDir);
-  UniqueFd lock;
-  if (std::optional<int> end = startRun(config, console, trees, lock)) return *end;
-
+  Run run(config);
+  if (std::optional<int> end = run.start()) return *end;
+  const TreePaths& trees = run.trees();
+  if (Status s = checkTreeNames(trees); !s) {
+    return fail("✗ 错误: 安装目录无法使用: %v\n", s.error());
+  }
   if (!isDirectory(trees.previous)) {
     printFormat("✗ 错误: 没有可回滚的上一版本: %s 不存在\n", trees.previous);
     return 1;
@@ -166,8 +95,8 @@ int runRollback(const InstallConfig& config) {
     return 1;
   }
   const std::optional<InstallRecord> target = recordOf(trees.previous);
-  printFormat("⏳ 回滚到上一版本: %s（当前版本: %s）\n", versionText(target),
-              versionText(recordOf(trees.live)));
+  const std::optional<InstallRecord> current = recordOf(trees.live);
+  printFormat("⏳ 回滚到上一版本: %s（当前版本: %s）\n", versionText(target), versionText(current));
 
   // The storage root the previous tree was deployed with, else this device's as [1/5] finds it.
   std::string storageRoot;
@@ -190,30 +119,32 @@ int runRollback(const InstallConfig& config) {
   }
   printFormat("⚠ 警告: 存储目录 %s 中的引擎数据不会回滚\n", storageRoot);
   printLine();
+  // Put back, the tree that is live now gets the storage root it was deployed with.
+  run.setRoots(storageRoot,
+               current && !current->storageRoot.empty() ? current->storageRoot : storageRoot);
 
-  // From here on a stop request waits for the step in progress.
-  setStopPhase(StopPhase::kAfterStage);
+  // From here on a stop request lets the step in progress end, then puts the engine back.
+  if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
+  run.done(Done::kEngineStopped);
   printLine("[3.5/5] 停止现有服务...");
   stopSupervisord(config.supervisor);
   printLine();
-  if (int sig = stopSignal()) return interrupted(sig);
 
+  if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
   printLine("⏳ 切换到上一版本...");
   if (Result<SwitchWay> way = switchBack(trees); !way) {
-    (void)repairTrees(trees);
-    return fail("✗ 错误: 回滚失败: %v\n", way.error());
+    if (Result<SetAsides> r = repairTrees(trees)) warnSetAside(r.value());
+    return run.failf("✗ 错误: 回滚失败: %v\n", way.error());
   }
+  run.done(Done::kRollbackSwitched);
   printFormat("✓ 已切换到上一版本: %s\n", versionText(target));
   printLine();
 
+  if (std::optional<int> end = run.step(OnStop::kForward)) return *end;
   printLine("[5/5] 执行部署脚本...");
   Status deployed = deployTree(config, storageRoot);
-  if (int sig = stopSignal()) return interrupted(sig);  // stopped on request: nothing restored
-  if (!deployed) {
-    const std::string line = format("✗ 错误: 回滚失败: %v\n", deployed.error());
-    consoleWrite(line);
-    return switchBackAfterRollback(config, trees, storageRoot, line);
-  }
+  if (run.stopRequested()) return run.interrupted();
+  if (!deployed) return run.failf("✗ 错误: 回滚失败: %v\n", deployed.error());
   printLine();
   printLine(kRule);
   printLine("回滚完成！");
@@ -222,17 +153,25 @@ int runRollback(const InstallConfig& config) {
 }
 
 int runUninstall(const InstallConfig& config) {
-  ConsoleSession console(config.consoleWaitLimit);
-  const TreePaths trees = treePaths(config.dataLocal, config.dockerDir);
-  UniqueFd lock;
-  if (std::optional<int> end = startRun(config, console, trees, lock)) return *end;
+  Run run(config);
+  if (std::optional<int> end = run.start()) return *end;
+  const TreePaths& trees = run.trees();
 
-  const bool live = isDirectory(trees.live);
-  if (!live && !isDirectory(trees.previous)) {
+  // Whatever stands at the installation's names, a link or a file included, is removed (the
+  // entry itself, never what it points to); an uninstall cut off leaves names for the next.
+  const TreeName live = treeName(trees, trees.live), previous = treeName(trees, trees.previous),
+                 stage = treeName(trees, trees.stage), nextRoot = treeName(trees, trees.nextRoot),
+                 prevRoot = treeName(trees, trees.prevRoot);
+  if (live.kind == TreeKind::kAbsent && nextRoot.kind == TreeKind::kAbsent &&
+      prevRoot.kind == TreeKind::kAbsent) {
     printFormat("✗ 错误: 未检测到安装: %s 不存在\n", trees.live);
     return 1;
   }
-  std::optional<InstallRecord> record = recordOf(live ? trees.live : trees.previous);
+  const bool liveTree = live.kind == TreeKind::kDirectory;
+  std::optional<InstallRecord> record = liveTree ? recordOf(trees.live)
+                                        : previous.kind == TreeKind::kDirectory
+                                            ? recordOf(trees.previous)
+                                            : std::nullopt;
   const std::string storageRoot = storageRootWithoutAsking(config, record);
   const std::string cache = joinPath(storageRoot, "Cache", "installer");
   printFormat("⚠ 将停止引擎并删除 %s、保留的上一版本 %s 和下载缓存 %s\n", trees.live,
@@ -244,39 +183,65 @@ int runUninstall(const InstallConfig& config) {
   }
   printLine();
 
-  setStopPhase(StopPhase::kAfterStage);
+  // Not undone: a stop request ends the run after the step in progress, and the next
+  // --uninstall finishes the job.
+  if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
   printLine("⏳ 停止服务...");
-  if (live) stopTree(trees.live, config.supervisor);
+  std::vector<std::string> running;
+  for (const auto& [name, tree] :
+       {std::pair{&live, &trees.live}, std::pair{&previous, &trees.previous},
+        std::pair{&stage, &trees.stage}}) {
+    if (name->kind == TreeKind::kDirectory) running.push_back(*tree);
+  }
+  stopTrees(running, config.supervisor);
   printLine("✓ 服务已停止");
-  if (int sig = stopSignal()) return interrupted(sig);
 
   const std::string script = joinPath(trees.live, kUninstallScriptName);
-  if (live && pathState(script) != PathState::kAbsent) {
+  if (liveTree && pathState(script) != PathState::kAbsent) {
+    if (std::optional<int> end = run.step(OnStop::kForward)) return *end;
     printFormat("⏳ 运行卸载脚本 %s...\n", script);
     if (Status s = checkNoSymlinkBelow(config.dataLocal, script); !s) {
       return fail("✗ 错误: 卸载脚本执行失败: %v\n", s.error());
     }
-    setStopPhase(StopPhase::kForward);
     Status ran = executeScript(script, storageRoot);
-    if (int sig = stopSignal()) return interrupted(sig);
+    if (run.stopRequested()) return run.interrupted();
     if (!ran) return fail("✗ 错误: 卸载脚本执行失败: %v\n", ran.error());
-    setStopPhase(StopPhase::kAfterStage);
     printLine("✓ 卸载脚本执行完成");
   }
 
-  // What the removal takes runs to its end; a stop request meanwhile changes nothing.
-  printLine("⏳ 删除安装文件...");
+  // Each removal runs to its end; a stop request ends the run after the one in progress. The
+  // kept tree goes first, so that a run cut off leaves nothing the repair would put in place.
   // Each goes by its own no-follow walk that descends into no mount. The installer's copy may be
   // the program running now: its name goes, the file stays until it exits.
+  if (std::optional<int> end = run.step(OnStop::kAfterStep)) return *end;
+  printLine("⏳ 删除安装文件...");
+  // A link or a file at a root goes first: the trees' removal goes by way of .velmora-next.
+  auto removeRoots = [&](bool directories) -> std::optional<int> {
+    for (const std::string& root : {trees.nextRoot, trees.prevRoot}) {
+      const TreeKind kind = treeName(trees, root).kind;
+      if ((kind == TreeKind::kDirectory) != directories || kind == TreeKind::kAbsent) continue;
+      Result<SetAsides> gone = discardTree(trees, root);
+      if (!gone) return fail("✗ 错误: 删除失败: %v\n", gone.error());
+      warnSetAside(gone.value());
+      if (kind == TreeKind::kOther) printFormat("✓ 已删除 %s\n", root);
+    }
+    return std::nullopt;
+  };
+  if (std::optional<int> end = removeRoots(false)) return *end;
   for (const std::string& tree :
-       {trees.live, trees.previous, trees.stage, config.installerCopyDir}) {
-    const bool there = pathState(tree) != PathState::kAbsent;
-    if (Status s = discardTree(trees, tree); !s) return fail("✗ 错误: 删除失败: %v\n", s.error());
+       {trees.previous, trees.stage, trees.live, config.installerCopyDir}) {
+    bool there = pathState(tree) != PathState::kAbsent;
+    if (tree != config.installerCopyDir) {
+      const TreeName name = treeName(trees, tree);
+      there = name.kind != TreeKind::kAbsent && !name.inRoot;
+    }
+    Result<SetAsides> gone = discardTree(trees, tree);
+    if (!gone) return fail("✗ 错误: 删除失败: %v\n", gone.error());
+    warnSetAside(gone.value());
     if (there) printFormat("✓ 已删除 %s\n", tree);
+    if (run.stopRequested()) return run.interrupted();
   }
-  for (const std::string& dir : {trees.nextRoot, trees.prevRoot}) {
-    if (Status s = removeEmptyDir(dir); !s) return fail("✗ 错误: 删除失败: %v\n", s.error());
-  }
+  if (std::optional<int> end = removeRoots(true)) return *end;
   Result<bool> cacheRemoved = removeDownloadCache(storageRoot);
   if (!cacheRemoved) return fail("✗ 错误: 删除下载缓存失败: %v\n", cacheRemoved.error());
   if (cacheRemoved.value()) printFormat("✓ 已删除下载缓存 %s\n", cache);

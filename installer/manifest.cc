@@ -4,7 +4,6 @@
 
 #include "cmd.h"
 #include "config.h"
-#include "console.h"
 #include "device_check.h"
 #include "fs.h"
 #include "signature.h"
@@ -125,7 +124,7 @@ std::string toolsArchiveName(std::string_view version, std::string_view arch) {
 }
 
 Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,
-                                   const std::vector<Mirror>& mirrors) {
+                                   const std::vector<Mirror>& mirrors, const DownloadSink& events) {
   Result<std::string> arch = detectArchitecture();
   if (!arch) return arch.error();
   const std::string path = cacheDir.pathOf("version.txt");
@@ -138,16 +137,13 @@ Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,
   std::string verified;
   auto checkSignature = [&](const Mirror& m, int fd) -> Status {
     Result<std::string> text = readSignedManifest(client, m, fd, path, *keys);
-    if (!text) {
-      printFormat("   ✗ 签名验证失败: %v\n", text.error());
-      return text.error();
-    }
+    if (!text) return text.error();
     verified = std::move(text).value();
     return {};
   };
   Result<UniqueFd> file =
       downloadFile(client, mirrors, cacheDir, "version.txt", "", kMaxManifestBytes,
-                   keys ? MirrorCheck(checkSignature) : MirrorCheck());
+                   keys ? MirrorCheck(checkSignature) : MirrorCheck(), events);
   if (!file) return errorf("无法下载 version.txt: %v", file.error());
   if (keys) return parseVersionInfo(verified, arch.value());
   Result<std::string> text = readFileAt(file.value().get(), path, size_t(kMaxManifestBytes));

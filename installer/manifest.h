@@ -45,8 +45,10 @@ std::string toolsArchiveName(std::string_view version, std::string_view arch);
 Result<VersionInfo> parseVersionInfo(std::string_view text, std::string_view arch);
 
 // Detects the architecture, downloads version.txt (at most kMaxManifestBytes) from `mirrors`
-// into `cacheDir` and parses the bytes written there, read back through the descriptor.
+// into `cacheDir` and parses the bytes written there, read back through the descriptor. The
+// download's events go to `events`; a signature that fails at a mirror is its kRejected event.
 Result<VersionInfo> getVersionInfo(HttpClient& client, const HeldDir& cacheDir,
-                                   const std::vector<Mirror>& mirrors = defaultMirrors());
+                                   const std::vector<Mirror>& mirrors = defaultMirrors(),
+                                   const DownloadSink& events = {});
 
 }  // namespace velmora

@@ -96,7 +96,8 @@ class AbortSignal {
 class RangeFetch {
  public:
   RangeFetch(HttpClient& client, const std::string& url, PartialFile& part, int64_t start,
-             int64_t total, Progress& progress, FreeSpaceWatch& space)
+             int64_t total, Progress& progress, FreeSpaceWatch& space, SpeedFloor* floor,
+             const DownloadSink* events)
       : client_(client),
         url_(url),
         part_(part),
@@ -106,7 +107,9 @@ class RangeFetch {
         total_(total),
         start_(start),
         hashed_(start),
-        space_(space) {
+        space_(space),
+        floor_(floor),
+        events_(events) {
     // The gaps between the ranges kept from before are what is fetched; the first answer serves
     // the first one.
     int64_t at = start;
@@ -120,7 +123,7 @@ class RangeFetch {
     }
     if (at < total) segs_.emplace(at, Segment{at, at, total});
     present_ = base_ = start + kept;
-    progress_.add(kept);
+    progress_.addKept(kept);
     const int64_t missing = total - start - kept;
     workers_ = int(std::clamp<int64_t>(missing / kMinSegment, 1, kMaxRangeConnections));
   }
@@ -138,6 +141,18 @@ class RangeFetch {
     first.setReadLimit(client_.stallLimit);
     first.setAbortFd(abort_.fd());
     requests_ = 1;
+    // A broken speed floor ends every request at once; what each connection had read is still
+    // written and kept, and no worker asks again. The attempt says why.
+    if (floor_ != nullptr) {
+      floor_->onBreak([this] {
+        {
+          std::lock_guard<std::mutex> lock(mu_);
+          stopped_ = true;
+        }
+        abort_.raise();
+        answered_.notify_all();
+      });
+    }
     {
       Threads others(size_t(workers_ - 1));
       for (int i = 1; i < workers_; ++i) {
@@ -150,6 +165,7 @@ class RangeFetch {
       }
       work(0, std::move(first));
     }
+    if (floor_ != nullptr) floor_->onBreak({});
 
     catchUpHash();
     if (!fatal_ && !hashFailed_ && prefixLocked() == total_) return hash_.finish();
@@ -157,6 +173,7 @@ class RangeFetch {
     (void)record(true);
     giveBack();
     if (fatal_) return errorf("写入文件失败: %v", *fatal_);
+    if (stopped_) return floor_->broken().value_or(Error{"stopped"});
     if (hashFailed_) return Error{"计算哈希失败: sha256 or read back failed"};
     return errorf("读取数据失败: %v", lastErr_ ? *lastErr_ : Error{"no range request succeeded"});
   }
@@ -286,7 +303,8 @@ class RangeFetch {
   bool awaitSpread() {
     std::unique_lock<std::mutex> lock(mu_);
     for (Clock::time_point look = began_ + kSpreadLook;; look += kSpreadLook) {
-      if (answered_.wait_until(lock, look, [this] { return spread_ || fatal_.has_value(); })) {
+      if (answered_.wait_until(lock, look,
+                               [this] { return spread_ || stopped_ || fatal_.has_value(); })) {
         break;
       }
       const int64_t got = present_ - base_;
@@ -296,7 +314,7 @@ class RangeFetch {
         break;
       }
     }
-    return !fatal_ && prefixLocked() < total_;
+    return !fatal_ && !stopped_ && prefixLocked() < total_;
   }
 
   // The first answer has ended, however: the others need not wait any longer.
@@ -383,7 +401,7 @@ class RangeFetch {
     for (;;) {
       if (!resp) {
         std::unique_lock<std::mutex> lock(mu_);
-        if (fatal_ || requests_ >= kMaxRequests || prefixLocked() == total_) return;
+        if (fatal_ || stopped_ || requests_ >= kMaxRequests || prefixLocked() == total_) return;
         seg = pick(id);
         if (seg == segs_.end()) {
           // Nothing to ask for now; another's connection may still go silent.
@@ -629,6 +647,10 @@ class RangeFetch {
       const bool ok = inBuffer
                           ? hash_.update(buf.get(), size_t(to - from))
                           : hashFileRange(fd_, path_, from, to, hash_, buf.get(), buf.size()).ok();
+      if (ok) {
+        // Told by the one hashing worker, with no lock held, so that the counts come in order.
+        emit(events_, {.kind = DownloadEvent::kPrefix, .bytes = to, .fd = fd_});
+      }
       lock.lock();
       if (!ok) {
         hashFailed_ = true;
@@ -687,7 +709,10 @@ class RangeFetch {
   int64_t recordedPrefix_ = -1;
   std::vector<ByteRange> recordedBeyond_;
   FreeSpaceWatch& space_;
+  SpeedFloor* floor_;
+  const DownloadSink* events_;
   std::optional<Error> fatal_;    // a write failed or the disk has no room left: everyone stops
+  bool stopped_ = false;          // the speed floor broke: no more requests
   std::optional<Error> lastErr_;  // the last connection's failure
 };
 
@@ -695,12 +720,13 @@ class RangeFetch {
 
 Result<std::string> fetchRanges(HttpClient& client, const std::string& url, PartialFile& part,
                                 Response first, int64_t start, int64_t total, Progress& progress,
-                                FreeSpaceWatch& room) {
+                                FreeSpaceWatch& room, SpeedFloor* floor,
+                                const DownloadSink* events) {
   if (const int err = ::posix_fallocate(part.fd(), 0, off_t(total)); err != 0) {
     (void)part.keepOnly(start);
     return errorf("写入文件失败: %v", sysError("fallocate", part.path(), err));
   }
-  RangeFetch fetch(client, url, part, start, total, progress, room);
+  RangeFetch fetch(client, url, part, start, total, progress, room, floor, events);
   if (Status s = fetch.hashKept(start); !s) return errorf("计算哈希失败: %v", s.error());
   return fetch.run(std::move(first));
 }

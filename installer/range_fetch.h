@@ -12,6 +12,7 @@
 #include "http_client.h"
 #include "partial_file.h"
 #include "progress.h"
+#include "speed_floor.h"
 
 namespace velmora {
 
@@ -33,9 +34,11 @@ bool acceptsRanges(const Response& resp);
 // is reserved at its full length first, and `room` is told of every write (a disk that fills
 // meanwhile stops the fetch). Returns the whole file's SHA-256 (the kept bytes are read back for
 // it); on failure the record holds the complete contiguous prefix, and the reservation is given
-// back down to it.
+// back down to it. A broken `floor` (when not null) stops every connection at once. The growth of
+// the contiguous prefix is told to `events` (kPrefix), in order, by one thread at a time.
 Result<std::string> fetchRanges(HttpClient& client, const std::string& url, PartialFile& part,
                                 Response first, int64_t start, int64_t total, Progress& progress,
-                                FreeSpaceWatch& room);
+                                FreeSpaceWatch& room, SpeedFloor* floor,
+                                const DownloadSink* events);
 
 }  // namespace velmora

@@ -1,59 +1,29 @@
 #include "release_check.h"
 
 #include <chrono>
-#include <memory>
 #include <optional>
 
 #include "config.h"
 #include "console.h"
 #include "manifest.h"
-#include "sha256.h"
 #include "signature.h"
 #include "text.h"
-#include "timeout_conn.h"
 
 namespace velmora {
 
 namespace {
-
-constexpr size_t kCopyBlock = 256 * 1024;
 
 std::string sizeText(int64_t bytes) {
   if (bytes < 1024 * 1024) return format("%d bytes", bytes);
   return format("%.1f MiB", double(bytes) / (1024 * 1024));
 }
 
-// One archive streamed through SHA-256 and checked against `digest`, silently, within `bound`
-// bytes (a longer announced length is refused at once, a longer body at the first byte past it);
-// nothing is stored. Its size on success.
-Result<int64_t> fetchAndVerify(HttpClient& client, const std::string& url,
-                               const std::string& digest, int64_t bound) {
-  Result<Response> r = client.Get(url);
-  if (!r) return errorf("HTTP 请求失败: %v", r.error());
-  Response& resp = r.value();
-  if (resp.statusCode != 200) return errorf(Errc::kHttpStatus, "HTTP 状态码: %d", resp.statusCode);
-  if (resp.contentLength > bound) {
-    return errorf("读取数据失败: %v",
-                  errorf(Errc::kTooLarge, "%s: body of %d bytes is over the limit of %d bytes", url,
-                         resp.contentLength, bound));
-  }
-  auto buf = std::make_unique<char[]>(kCopyBlock);
-  Sha256 hash;
-  int64_t count = 0;
-  for (;;) {
-    Result<size_t> n = resp.read(buf.get(), kCopyBlock);
-    if (!n) return errorf("读取数据失败: %v", n.error());
-    if (n.value() == 0) break;
-    count += int64_t(n.value());
-    if (count > bound) {
-      return errorf("读取数据失败: %v",
-                    errorf(Errc::kTooLarge, "%s: body is over the limit of %d bytes", url, bound));
-    }
-    if (!hash.update(buf.get(), n.value())) break;
-  }
-  if (Status v = matchSHA256(hash.finish(), digest); !v) return v.error();
-  return count;
-}
+// What the events of one file's check said.
+struct Outcome {
+  std::optional<Error> error;
+  bool verified = false;
+  int64_t bytes = 0;
+};
 
 class Report {
  public:
@@ -110,15 +80,24 @@ std::optional<std::string> checkMirror(HttpClient& client, const Mirror& m,
       {toolsArchiveName(v, "arm64"), arm.value().BinSHA256, arm.value().BinSize},
   };
   for (const auto& [name, digest, manifestSize] : archives) {
+    // Fetched and hashed as an installation's attempt fetches it, without storing a byte; the
+    // line comes from what the attempt told.
     start = Clock::now();
-    Result<int64_t> size =
-        fetchAndVerify(client, format("%s/%s", m.base, name), digest, archiveBound(manifestSize));
-    if (!size) {
-      report.failed(m, name, size.error());
+    Outcome o;
+    const DownloadSink events = [&o](const DownloadEvent& e) {
+      if (e.kind == DownloadEvent::kReceived) o.bytes = e.bytes;
+      if (e.kind == DownloadEvent::kFailed || e.kind == DownloadEvent::kDigestFailed) {
+        o.error = *e.error;
+      }
+      if (e.kind == DownloadEvent::kVerified) o.verified = true;
+    };
+    (void)checkAtMirror(client, m, name, digest, archiveBound(manifestSize), events);
+    if (!o.verified) {
+      report.failed(m, name, o.error.value_or(Error{"not verified"}));
       continue;
     }
     report.line(m, name,
-                format("ok, %s in %s, SHA-256 matches", sizeText(size.value()),
+                format("ok, %s in %s, SHA-256 matches", sizeText(o.bytes),
                        durationText(Clock::now() - start, DurationStyle::kMeasured)));
   }
   return text.value();

@@ -21,6 +21,7 @@ struct StopState {
   pid_t forwardTo = 0;
   int signal = 0;
   bool announced = false;
+  bool restoringAnnounced = false;
 };
 
 StopState& state() {
@@ -52,6 +53,12 @@ void onStopSignal(int sig) {
       return;
     case StopPhase::kForward:
       passOn(s.forwardTo);
+      return;
+    case StopPhase::kRestoring:
+      if (!s.restoringAnnounced) {
+        s.restoringAnnounced = true;
+        printLine("⏳ 正在恢复之前的安装，请稍候...");
+      }
       return;
   }
 }

@@ -10,7 +10,9 @@
 //                 script's session, or the health check's) gets SIGTERM, whichever of the two
 //                 arrived: sh ignores SIGINT in its background jobs, and a daemon the script
 //                 started must stop the same way for both. The driver ends the run once the
-//                 script has exited, restoring nothing (the user asked to stop).
+//                 script has exited (after putting the previous engine back, see lifecycle.h).
+//   kRestoring    the previous installation is being put back: nothing is passed on or ended;
+//                 a request says once "⏳ 正在恢复之前的安装，请稍候..." and is otherwise ignored.
 //
 // Only the first SIGINT or SIGTERM decides the exit status; later ones are passed on (as SIGTERM)
 // in kForward and otherwise ignored. Without startSignalHandling() (unit tests) no stop is ever
@@ -23,7 +25,7 @@
 
 namespace velmora {
 
-enum class StopPhase { kAtOnce, kAfterStage, kForward };
+enum class StopPhase { kAtOnce, kAfterStage, kForward, kRestoring };
 
 // The last line of a stopped run.
 inline constexpr std::string_view kInterruptedLine = "✗ 已中断";

@@ -9,20 +9,18 @@
 
 #include "fs.h"
 #include "lock.h"
+#include "proc_scan.h"
 #include "text.h"
 
 namespace velmora {
 
 namespace {
 
-bool isDirectory(const std::string& path) {
-  struct stat st;
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-TreeStatus treeStatus(const std::string& tree) {
+TreeStatus treeStatus(const TreePaths& trees, const std::string& tree) {
   TreeStatus t;
-  t.present = isDirectory(tree);
+  const TreeName name = treeName(trees, tree);
+  t.present = name.kind == TreeKind::kDirectory;
+  t.nameProblem = name.problem;
   if (!t.present) return t;
   Result<std::optional<InstallRecord>> record = readRecord(tree);
   if (record) {
@@ -76,11 +74,15 @@ std::string statusText(const StatusReport& report) {
   std::string out;
   if (report.live.present) {
     appendTree(out, "已安装", report.live);
+  } else if (!report.live.nameProblem.empty()) {
+    out.append(format("✗ 未安装: %s\n", report.live.nameProblem));
   } else {
     out.append(format("✗ 未安装: %s 不存在\n", report.livePath));
   }
   if (report.previous.present) {
     appendTree(out, "上一版本（可用 --rollback 切换）", report.previous);
+  } else if (!report.previous.nameProblem.empty()) {
+    out.append(format("⚠ 没有保留的上一版本: %s\n", report.previous.nameProblem));
   } else {
     out.append("⚠ 没有保留的上一版本\n");
   }
@@ -99,33 +101,38 @@ std::string statusText(const StatusReport& report) {
   return out;
 }
 
+std::string statusPorcelainText(const StatusReport& report) {
+  std::string out;
+  auto put = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append("=").append(escapeUntrusted(value)).append("\n");
+  };
+  const auto& live = report.live.record;
+  put("installed", report.live.present ? "yes" : "no");
+  put("version", live ? live->version : "");
+  put("installed_at", live && live->installedAt ? std::to_string(*live->installedAt) : "");
+  put("storage_root", live ? live->storageRoot : "");
+  put("previous", report.previous.present ? "yes" : "no");
+  put("previous_version", report.previous.record ? report.previous.record->version : "");
+  put("running", report.supervisors.empty() ? "no" : "yes");
+  std::string pids = pidList(report.supervisors);
+  pids.erase(std::remove(pids.begin(), pids.end(), ' '), pids.end());
+  put("supervisord_pids", pids);
+  put("lock", !report.lockProblem.empty() ? "unknown" : report.runHolder ? "held" : "free");
+  put("lock_pid",
+      report.runHolder && *report.runHolder > 0 ? std::to_string(*report.runHolder) : "");
+  return out;
+}
+
 std::vector<pid_t> supervisordProcesses(const std::string& procDir) {
-  std::vector<pid_t> found;
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procDir.c_str()), ::closedir);
-  if (!dir) return found;
-  const pid_t self = ::getpid();
-  while (const dirent* e = ::readdir(dir.get())) {
-    const std::string_view name = e->d_name;
-    if (name.empty() || name.size() > 10 ||
-        !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    const pid_t pid = pid_t(std::stol(std::string(name)));
-    if (pid == self) continue;
-    // A process that ends meanwhile is simply not counted.
-    Result<std::string> comm = readFile(joinPath(procDir, name, "comm"), 64);
-    if (comm && trimSpace(comm.value()) == "supervisord") found.push_back(pid);
-  }
-  std::sort(found.begin(), found.end());
-  return found;
+  return processesNamed(procDir, "supervisord");
 }
 
 StatusReport gatherStatus(const InstallConfig& config, const std::string& procDir) {
   const TreePaths trees = treePaths(config.dataLocal, config.dockerDir);
   StatusReport report;
   report.livePath = trees.live;
-  report.live = treeStatus(trees.live);
-  report.previous = treeStatus(trees.previous);
+  report.live = treeStatus(trees, trees.live);
+  report.previous = treeStatus(trees, trees.previous);
   report.supervisors = supervisordProcesses(procDir);
   Result<std::optional<pid_t>> holder = probeRunLock(config.lockPath);
   if (holder) {
@@ -136,10 +143,11 @@ StatusReport gatherStatus(const InstallConfig& config, const std::string& procDi
   return report;
 }
 
-int runStatus(const InstallConfig& config) {
+int runStatus(const InstallConfig& config, bool porcelain) {
   const StatusReport report = gatherStatus(config);
   // Nowhere left to report a console that fails.
-  (void)writeAll(STDOUT_FILENO, statusText(report), "standard output");
+  (void)writeAll(STDOUT_FILENO, porcelain ? statusPorcelainText(report) : statusText(report),
+                 "standard output");
   return statusExitCode(report);
 }
 

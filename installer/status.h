@@ -22,6 +22,7 @@ struct TreeStatus {
   bool present = false;                 // a directory at the tree's name
   std::optional<InstallRecord> record;  // nothing: none (an older installer's tree) or unreadable
   std::string recordProblem;            // why the record could not be read, when it could not
+  std::string nameProblem;              // a link or a file there: "<path>: is a symbolic link"
 };
 
 struct StatusReport {
@@ -39,6 +40,11 @@ std::string recordTimeText(std::optional<int64_t> epochSeconds);
 // The lines --status prints for `report`.
 std::string statusText(const StatusReport& report);
 
+// The same facts as key=value lines for programs (--status --porcelain), one a line, names
+// stable (README): installed, version, installed_at, storage_root, previous, previous_version,
+// running, supervisord_pids, lock, lock_pid.
+std::string statusPorcelainText(const StatusReport& report);
+
 // 0 when an installation is there (the live tree), 1 otherwise.
 inline int statusExitCode(const StatusReport& report) { return report.live.present ? 0 : 1; }
 
@@ -48,7 +54,7 @@ std::vector<pid_t> supervisordProcesses(const std::string& procDir = "/proc");
 // Finds what the report says, changing nothing.
 StatusReport gatherStatus(const InstallConfig& config, const std::string& procDir = "/proc");
 
-// Prints the status and returns the exit status.
-int runStatus(const InstallConfig& config);
+// Prints the status (as key=value lines with `porcelain`) and returns the exit status.
+int runStatus(const InstallConfig& config, bool porcelain = false);
 
 }  // namespace velmora

@@ -85,7 +85,8 @@ Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uin
 
 Result<net::ip::tcp::socket> connectFirst(net::io_context& ioc,
                                           const std::vector<net::ip::tcp::endpoint>& endpoints,
-                                          Clock::time_point deadline, Clock::duration limit) {
+                                          Clock::time_point deadline, Clock::duration limit,
+                                          int abortFd) {
   struct Attempt {
     net::ip::tcp::socket sock;
     size_t index;
@@ -135,10 +136,17 @@ Result<net::ip::tcp::socket> connectFirst(net::io_context& ioc,
         next < endpoints.size() ? std::min(deadline, nextStart) : deadline;
     std::vector<pollfd> pfds;
     for (Attempt& a : pending) pfds.push_back({a.sock.native_handle(), POLLOUT, 0});
+    if (abortFd >= 0) pfds.push_back({abortFd, POLLIN, 0});
     const int ms = int(std::chrono::ceil<std::chrono::milliseconds>(until - now).count());
     const int n = ::poll(pfds.data(), nfds_t(pfds.size()), std::max(ms, 0));
     if (n < 0 && errno != EINTR) return errorf("connect: poll: %s", errnoText(errno));
     if (n <= 0) continue;
+    if (abortFd >= 0) {
+      if (pfds.back().revents != 0) {
+        return errorf("connect %s: given up", endpointText(endpoints[pending.front().index]));
+      }
+      pfds.pop_back();
+    }
     // The earliest started of those that finished wins; the ones that failed are dropped.
     for (size_t k = 0; k < pending.size();) {
       if (pfds[k].revents == 0) {
@@ -165,7 +173,7 @@ Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::conte
   Result<std::vector<net::ip::tcp::endpoint>> endpoints = resolve(t.host, t.port, connectDeadline);
   if (!endpoints) return endpoints.error();
   Result<net::ip::tcp::socket> sock =
-      connectFirst(ioc, endpoints.value(), connectDeadline, t.timeout);
+      connectFirst(ioc, endpoints.value(), connectDeadline, t.timeout, t.abortFd);
   if (!sock) return sock.error();
   Result<timeoutConn> conn = NewTimeoutConn(std::move(sock).value(), t.timeout);
   if (!conn) return conn.error();

@@ -43,10 +43,12 @@ inline constexpr std::chrono::milliseconds kConnectStagger{250};
 // A TCP connection to the first of `endpoints` that accepts by `deadline`: the addresses are
 // started in order, each kConnectStagger after the one before (at once when that one failed),
 // while the earlier ones still wait; the first to connect wins and the others are closed.
-// `limit` names the connect limit in the time-out message.
+// `limit` names the connect limit in the time-out message. The wait also ends once `abortFd`
+// (when not -1) is readable.
 Result<net::ip::tcp::socket> connectFirst(net::io_context& ioc,
                                           const std::vector<net::ip::tcp::endpoint>& endpoints,
-                                          Clock::time_point deadline, Clock::duration limit);
+                                          Clock::time_point deadline, Clock::duration limit,
+                                          int abortFd = -1);
 
 // Resolves and connects within one connect limit (`timeout`), then runs the handshake.
 Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::context& ctx,

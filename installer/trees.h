@@ -33,7 +33,6 @@
 #include <unordered_set>
 #include <vector>
 
-#include "cmd.h"
 #include "error.h"
 
 namespace velmora {
@@ -45,6 +44,9 @@ inline constexpr std::string_view kHealthCheckName = "healthcheck-in-android.sh"
 inline constexpr std::string_view kUninstallScriptName = "uninstall-in-android.sh";
 inline constexpr std::string_view kRecordName = ".velmora-release";
 inline constexpr std::string_view kScratchName = "tmp_bin_extract";
+// Put into a tree that failed just before the previous one is switched back in: a run cut off
+// before the failed tree is gone leaves the next run's repair to remove it, never to keep it.
+inline constexpr std::string_view kFailedMarkName = ".velmora-failed";
 
 // Where the trees are, for the data directory `dataLocal` and the live tree `liveDir` (its
 // "docker" directory; both from InstallConfig).
@@ -103,11 +105,6 @@ Status writeRecord(const std::string& tree, const InstallRecord& record);
 // there.
 bool isMountPoint(const std::string& path);
 
-// Makes .velmora-next and .velmora-prev root's directories with mode 0700 (created where
-// missing), and removes whatever .velmora-next holds. Fails when one of them is a link or not a
-// directory.
-Status prepareTreeRoots(const TreePaths& paths);
-
 // What happens to one entry of the live tree when the stage is built (carryDecision).
 enum class Carry {
   kSkip,          // not carried: the release's entry of that name, or nothing, takes its place
@@ -156,7 +153,37 @@ Result<TreeUsage> treeUsage(const std::string& tree);
 // What carryIntoStage() will copy from the live tree `live` into a stage of this shape.
 Result<TreeUsage> carryUsage(const std::string& live, const ReleaseShape& shape);
 
+// --- The trees' names -------------------------------------------------------------------------
+
+// Every path below the data directory is reached from it without following a link at any
+// component. What stands at one of the trees' names:
+enum class TreeKind { kAbsent, kDirectory, kOther };
+struct TreeName {
+  TreeKind kind = TreeKind::kAbsent;
+  std::string problem;  // kOther: "<path>: is a symbolic link" (the first component that is not
+                        // a directory)
+  bool inRoot = false;  // kOther: what is there is the tree's root (.velmora-next or
+                        // .velmora-prev), not the tree itself
+};
+// live, stage or previous (with their roots .velmora-next and .velmora-prev).
+TreeName treeName(const TreePaths& paths, const std::string& tree);
+
+// The first of the live tree, .velmora-next, the stage, .velmora-prev and the previous tree that
+// is something else than a directory (a link, a file): "<path>: is a symbolic link". An install
+// and a rollback refuse such names before anything is stopped.
+Status checkTreeNames(const TreePaths& paths);
+
 // --- Switching --------------------------------------------------------------------------------
+
+// A tree that could not be removed because a mount inside it could not be detached: renamed aside
+// to `path` (below the data directory, a name the repair leaves alone), `mount` still in it.
+struct SetAside {
+  std::string path;
+  std::string mount;
+};
+
+// What a removal or a repair set aside (usually nothing).
+using SetAsides = std::vector<SetAside>;
 
 // How a switch was made.
 enum class SwitchWay { kExchange, kRenames, kFirst };
@@ -172,30 +199,54 @@ Result<SwitchWay> switchIn(const TreePaths& paths);
 // previous name), then a flush. Fails when there is no previous tree.
 Result<SwitchWay> switchBack(const TreePaths& paths);
 
-// Removes the tree at `tree` (the previous tree, or a stage): first renamed to the discard name,
-// so that a removal cut off halfway leaves nothing the next run could take for a tree, then
-// removed without descending into a mount. Absence is success.
-Status discardTree(const TreePaths& paths, const std::string& tree);
+// Makes .velmora-next and .velmora-prev root's directories with mode 0700 (created where
+// missing), and removes whatever .velmora-next holds (what holds a mount is set aside). Fails when
+// one of them is a link or not a directory, naming what is there.
+Result<SetAsides> prepareTreeRoots(const TreePaths& paths);
 
-// At the start of a run, with the run lock held: finishes or undoes a switch that was cut off
-// (the journal says which trees were being swapped; when the live name is missing, the tree that
-// was being switched in takes it, else the one switched out), moves a tree that an exchange left
-// at the stage's name to the previous tree's, and removes everything else below .velmora-next (a
-// stage that was never switched in, a half-removed tree). Whether anything was repaired is not
-// reported; a failure is (the run then stops before anything is stopped).
-Status repairTrees(const TreePaths& paths);
+// Marks the live tree as failed (kFailedMarkName), before a restore switches it out.
+Status markFailed(const TreePaths& paths);
 
-// --- What runs from a tree ------------------------------------------------------------------
+// Removes what is at the name `tree` (a tree, or a link or file where one belongs: the entry
+// itself, never what it points to): a directory is first renamed to the discard name, so that a
+// removal cut off halfway leaves nothing the next run could take for a tree, the mounts inside
+// it detached (deepest first), then removed without descending into a mount. A tree that still
+// holds a mount is renamed aside instead (SetAside). Absence is success.
+Result<SetAsides> discardTree(const TreePaths& paths, const std::string& tree);
 
-// Stops what runs from `tree`, printing nothing: `tree`/bin/supervisord ctl stop all (with
-// settings.stopLimit), the pause when that stopped something, every process named supervisord
-// killed (SIGKILL), then every
-// process whose executable or working directory lies inside `tree` killed (SIGKILL) and waited
-// for briefly. The installer itself is spared.
-void stopTree(const std::string& tree, const SupervisorSettings& settings);
+// What the repair finds, for repairAction().
+enum class Place { kNowhere, kLive, kStage, kPrevious, kDiscard };
+enum class JournalState { kNone, kReadable, kGarbage };
+struct RepairFacts {
+  TreeKind live = TreeKind::kAbsent, stage = TreeKind::kAbsent, previous = TreeKind::kAbsent;
+  bool stageComplete = false;   // the stage holds a readable record: unpacked and verified
+  bool liveFailed = false;      // kFailedMarkName in the live tree
+  bool previousFailed = false;  // ... in the previous tree
+  bool discardFailed = false;   // ... in a tree at the discard name
+  JournalState journal = JournalState::kNone;
+  Place in = Place::kNowhere, out = Place::kNowhere;  // where the journal's two trees are now
+};
+// What the repair does, in this order.
+struct RepairPlan {
+  Place intoLive = Place::kNowhere;    // renamed to the live name (which is free)
+  Place toPrevious = Place::kNowhere;  // then renamed to the previous name (which is free)
+  bool switchBackFailed = false;       // the live tree failed: the previous one back in
+  bool dropPrevious = false;           // then the previous tree (a failed one) removed
+  bool operator==(const RepairPlan&) const = default;
+};
+// The repair's decision: a switch in progress is finished or undone by the journal (when the live
+// name is missing, the tree that was being switched in takes it, else the one switched out; the
+// tree switched out is kept as the previous one); without a readable journal and without a live
+// tree the kept previous tree is put in place, or else a stage that is complete; never anything
+// else. A failed tree is never kept as the previous one. Whatever else is below .velmora-next
+// goes afterwards.
+RepairPlan repairAction(const RepairFacts& facts);
 
-// The processes (other than this one) whose executable or working directory lies inside `tree`
-// (found through /proc/<pid>/exe and /proc/<pid>/cwd).
-std::vector<pid_t> processesInTree(const std::string& tree);
+// At the start of a run, with the run lock held: repairAction() applied to the trees as they are,
+// then everything else below .velmora-next removed (a stage that was never switched in, a
+// half-removed tree). A link or a file at .velmora-next or .velmora-prev is left as it is (an
+// install refuses it, --uninstall removes it). A failure is reported (the run then stops before
+// anything is stopped); a tree that holds a mount never fails it: it is set aside.
+Result<SetAsides> repairTrees(const TreePaths& paths);
 
 }  // namespace velmora

@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -31,6 +32,7 @@
 #include "certifi.h"
 #include "console.h"
 #include "device_check.h"
+#include "download_lines.h"
 #include "file_mirror.h"
 #include "fs.h"
 #include "http_log.h"
@@ -70,6 +72,18 @@ std::string sha256Hex(const std::string& data) {
   ProcessResult r = runProcess({"sha256sum", dir / "f"}, Capture::kStdout);
   EXPECT_TRUE(r.status.ok()) << r.output;
   return r.output.substr(0, 64);
+}
+
+// A download as the installer's console shows it.
+Result<UniqueFd> shownDownload(HttpClient& cl, const std::vector<Mirror>& mirrors,
+                               const HeldDir& dir, const std::string& name,
+                               const std::string& digest, int64_t maxBytes = -1,
+                               const MirrorCheck& check = {}) {
+  return downloadFile(cl, mirrors, dir, name, digest, maxBytes, check, downloadLines());
+}
+Status shownFromURL(HttpClient& cl, const std::string& url, const std::string& dest,
+                    int64_t maxBytes = -1) {
+  return downloadFromURL(cl, url, dest, maxBytes, downloadLines());
 }
 
 // Environment variable set for one scope.
@@ -127,7 +141,7 @@ class DownloadTest : public ::testing::Test {
                          const std::string& name, const std::string& content,
                          std::string* printed = nullptr) const {
     StdoutCapture out;
-    Result<UniqueFd> f = downloadFile(cl, mirrors, held(), name, sha256Hex(content));
+    Result<UniqueFd> f = shownDownload(cl, mirrors, held(), name, sha256Hex(content));
     const std::string shown = out.stop();
     if (printed != nullptr) *printed = shown;
     return f;
@@ -291,7 +305,7 @@ TEST_P(MirrorTest, Download) {
                                : c.expectedDigest == "SP" ? digest + " "
                                                           : c.expectedDigest;
   StdoutCapture out;
-  Status s = downloadFile(cl, mirrors, held(), "file.bin", expected).status();
+  Status s = shownDownload(cl, mirrors, held(), "file.bin", expected).status();
   const std::string printed = out.stop();
   EXPECT_EQ(printed, replaceAll(c.wantOutput, "<D>", digest));
   if (c.wantError.empty()) {
@@ -400,7 +414,7 @@ TEST_F(DownloadTest, MalformedResponseIsAFailedAttempt) {
   });
   HttpClient cl = client();
   const std::string url = server.origin() + "/x";
-  Status s = downloadFromURL(cl, url, dir_ / "x");
+  Status s = shownFromURL(cl, url, dir_ / "x");
   EXPECT_EQ(s.message(), "HTTP 请求失败: malformed response from localhost: bad version");
 }
 
@@ -428,7 +442,7 @@ TEST_F(DownloadTest, LargeBodyEndsWithTheFinalLine) {
   HttpClient cl = client();
   StdoutCapture out;
   const auto start = Clock::now();
-  Status s = downloadFromURL(cl, server.origin() + "/big", dir_ / "big");
+  Status s = shownFromURL(cl, server.origin() + "/big", dir_ / "big");
   progressLinesChecked(out.stop(), "   进度: 100.0% (3/3 MB)\n", Clock::now() - start);
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "big").size(), big.size());
@@ -447,7 +461,7 @@ TEST_F(DownloadTest, SlowBodyPrintsProgressAtMostOnceASecond) {
   HttpClient cl = client();
   StdoutCapture out;
   const auto start = Clock::now();
-  Status s = downloadFromURL(cl, server.origin() + "/slow", dir_ / "slow");
+  Status s = shownFromURL(cl, server.origin() + "/slow", dir_ / "slow");
   const std::string printed = out.stop();
   ASSERT_TRUE(s.ok()) << s.message();
   EXPECT_GE(progressLinesChecked(printed, "   进度: 100.0% (2/2 MB)\n", Clock::now() - start), 1u);
@@ -486,7 +500,7 @@ TEST_P(HostileTest, FailsThatMirrorOnly) {
   std::vector<Mirror> mirrors = {{"CDN", first.origin() + "/m"},
                                  {"服务器", second.origin() + "/m"}};
   StdoutCapture out;
-  Status s = downloadFile(cl, mirrors, held(), "file.txt", sha256Hex(kBody), 65536).status();
+  Status s = shownDownload(cl, mirrors, held(), "file.txt", sha256Hex(kBody), 65536).status();
   const std::string printed = out.stop();
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(printed, kTried1 + "   ✗ 下载失败: " + replaceAll(c.cause, "<O>", first.origin()) +
@@ -667,7 +681,7 @@ TEST_F(DownloadTest, FramingVariantsThatAreFine) {
     TlsTestServer server(*leaf_, serve(answer));
     HttpClient cl = client();
     StdoutCapture out;
-    Status s = downloadFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 14);
+    Status s = shownFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 14);
     out.stop();
     ASSERT_TRUE(s.ok()) << s.message();
     EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "f"), kBody);
@@ -682,8 +696,8 @@ TEST_F(DownloadTest, SizeCapCountsDecodedBytes) {
                            : httpResponse(200, kBody)));
     HttpClient cl = client();
     StdoutCapture out;
-    EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 14).ok());
-    Status over = downloadFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 13);
+    EXPECT_TRUE(shownFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 14).ok());
+    Status over = shownFromURL(cl, server.origin() + "/f.txt", dir_ / "f", 13);
     out.stop();
     EXPECT_THAT(over.message(), HasSubstr("over the limit of 13 bytes"));
   }
@@ -700,8 +714,8 @@ TEST_F(DownloadTest, GzipIsAskedForTextButNeverForArchives) {
   });
   HttpClient cl = client();
   StdoutCapture out;
-  ASSERT_TRUE(downloadFromURL(cl, server.origin() + "/version.txt", dir_ / "v").ok());
-  ASSERT_TRUE(downloadFromURL(cl, server.origin() + "/docker-1.tar.gz", dir_ / "a").ok());
+  ASSERT_TRUE(shownFromURL(cl, server.origin() + "/version.txt", dir_ / "v").ok());
+  ASSERT_TRUE(shownFromURL(cl, server.origin() + "/docker-1.tar.gz", dir_ / "a").ok());
   // The archive keeps its length, so its progress shows a percentage.
   EXPECT_EQ(out.stop(), "   下载完成: 0 MB\n   进度: 100.0% (0/0 MB)\n");
   EXPECT_EQ(velmora::testing::readFileOrDie(dir_ / "v"), kBody);
@@ -730,7 +744,7 @@ TEST_F(DownloadTest, FullDiskNamesThePathAndTheReason) {
       TlsTestServer server(*leaf_, serve(httpResponse(200, std::string(3 << 20, 'd'))));
       HttpClient cl = client();
       StdoutCapture out;
-      result = downloadFromURL(cl, server.origin() + "/big.tar.gz", mnt + "/big.tar.gz").message();
+      result = shownFromURL(cl, server.origin() + "/big.tar.gz", mnt + "/big.tar.gz").message();
       out.stop();
     }
     (void)!::write(fds[1], result.data(), result.size());
@@ -776,7 +790,7 @@ TEST_P(RedirectTest, Chain) {
   TlsTestServer server(*leaf_, redirectChain(c.redirects));
   HttpClient cl = client();
   StdoutCapture out;
-  Status s = downloadFromURL(cl, server.origin() + "/r/0", dir_ / "f");
+  Status s = shownFromURL(cl, server.origin() + "/r/0", dir_ / "f");
   out.stop();
   if (c.wantError.empty()) {
     ASSERT_TRUE(s.ok()) << s.message();
@@ -806,9 +820,9 @@ TEST_F(DownloadTest, RedirectToAnotherHostIsFollowedButNeverDownToHttp) {
   });
   HttpClient cl = client();
   StdoutCapture out;
-  Status ok = downloadFromURL(cl, origin.origin() + "/tls", dir_ / "a");
+  Status ok = shownFromURL(cl, origin.origin() + "/tls", dir_ / "a");
   EXPECT_TRUE(ok.ok()) << ok.message();
-  Status refused = downloadFromURL(cl, origin.origin() + "/downgrade", dir_ / "b");
+  Status refused = shownFromURL(cl, origin.origin() + "/downgrade", dir_ / "b");
   out.stop();
   EXPECT_EQ(refused.message(), "HTTP 请求失败: " + origin.origin() +
                                    "/downgrade: refusing a redirect from https to " + httpURL);
@@ -870,7 +884,7 @@ TEST_P(LimitTest, Download) {
   HttpClient cl = client(200ms, 700ms);
   StdoutCapture out;
   const auto start = Clock::now();
-  Status s = downloadFromURL(cl, server.origin() + "/f", dir_ / "f");
+  Status s = shownFromURL(cl, server.origin() + "/f", dir_ / "f");
   const auto took = Clock::now() - start;
   out.stop();
   EXPECT_THAT(s.message(), MatchesRegex(c.wantError));
@@ -925,7 +939,7 @@ TEST_F(DownloadTest, SilentPeerFailsTheHandshakeOnTheReadLimit) {
   HttpClient cl = client(200ms, 5s);
   const auto start = Clock::now();
   Status s =
-      downloadFromURL(cl, "https://127.0.0.1:" + std::to_string(silent.port()) + "/f", dir_ / "f");
+      shownFromURL(cl, "https://127.0.0.1:" + std::to_string(silent.port()) + "/f", dir_ / "f");
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_THAT(
       s.message(),
@@ -938,7 +952,7 @@ TEST_F(DownloadTest, ConnectGivesUpAfterTheLimit) {
   HttpClient cl = client(200ms, 5s);
   const std::string addr = "127.0.0.1:" + std::to_string(full.port());
   const auto start = Clock::now();
-  Status s = downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f");
+  Status s = shownFromURL(cl, "https://" + addr + "/f", dir_ / "f");
   EXPECT_LT(Clock::now() - start, 2s);
   EXPECT_EQ(s.message(), "HTTP 请求失败: connect " + addr + ": no connection within 200 ms");
 }
@@ -999,7 +1013,7 @@ TEST_P(TlsTest, Handshake) {
   StdoutCapture out;
   const std::string url = server.origin(c.host) + "/f";
   const std::string dayBefore = utcText(int64_t(std::time(nullptr))).substr(0, 10);
-  Status s = downloadFromURL(cl, url, dir_ / "f");
+  Status s = shownFromURL(cl, url, dir_ / "f");
   const std::string dayAfter = utcText(int64_t(std::time(nullptr))).substr(0, 10);
   out.stop();
   const std::string want =
@@ -1100,9 +1114,9 @@ TEST_F(DownloadTest, OnlyTheBuiltInBundleIsTrusted) {
       "issuer certificate";
 
   HttpClient product(CreateTimeoutTransport(2s), 5s);
-  EXPECT_EQ(downloadFromURL(product, url, dir_ / "f").message(), refused);
+  EXPECT_EQ(shownFromURL(product, url, dir_ / "f").message(), refused);
   HttpClient unrelated(CreateTimeoutTransport(2s, certPoolFromPEM(TestCert::ca("X").pem())), 5s);
-  EXPECT_EQ(downloadFromURL(unrelated, url, dir_ / "f").message(), refused);
+  EXPECT_EQ(shownFromURL(unrelated, url, dir_ / "f").message(), refused);
   EXPECT_TRUE(server.requests().empty());
 }
 
@@ -1123,15 +1137,15 @@ TEST_F(DownloadTest, IdleConnectionsAreReusedUnlessUnfinishedOrClosed) {
   });
   HttpClient cl = client();
   StdoutCapture out;
-  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/a", dir_ / "f").ok());
-  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/b", dir_ / "f").ok());
+  EXPECT_TRUE(shownFromURL(cl, server.origin() + "/a", dir_ / "f").ok());
+  EXPECT_TRUE(shownFromURL(cl, server.origin() + "/b", dir_ / "f").ok());
   EXPECT_EQ(server.connections(), 1);
-  EXPECT_EQ(downloadFromURL(cl, server.origin() + "/missing", dir_ / "f").message(),
+  EXPECT_EQ(shownFromURL(cl, server.origin() + "/missing", dir_ / "f").message(),
             "HTTP 状态码: 404");
-  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/last", dir_ / "f").ok());
+  EXPECT_TRUE(shownFromURL(cl, server.origin() + "/last", dir_ / "f").ok());
   EXPECT_EQ(server.connections(), 2);
   // The server closed the kept connection: the next request still succeeds, on a new one.
-  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/c", dir_ / "f").ok());
+  EXPECT_TRUE(shownFromURL(cl, server.origin() + "/c", dir_ / "f").ok());
   out.stop();
   EXPECT_EQ(server.connections(), 3);
   EXPECT_EQ(calls, 5);
@@ -1145,7 +1159,7 @@ TEST_F(DownloadTest, RefusedConnection) {
   }
   HttpClient cl = client();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
-  EXPECT_EQ(downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f").message(),
+  EXPECT_EQ(shownFromURL(cl, "https://" + addr + "/f", dir_ / "f").message(),
             "HTTP 请求失败: connect " + addr + ": connection refused");
 }
 
@@ -1173,7 +1187,7 @@ TEST_F(DownloadTest, LogShowsHeadsAndOutcome) {
                            "\r\nUser-Agent: Velmora-Installer/" VELMORA_VERSION
                            "\r\nAccept-Encoding: gzip\r\n\r\n";
   StdoutCapture out;
-  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/binary/velmora/f", dir_ / "f").ok());
+  EXPECT_TRUE(shownFromURL(cl, server.origin() + "/binary/velmora/f", dir_ / "f").ok());
   const std::string printed = out.stop();
   const std::string respHead =
       "HTTP/1.1 200 OK\r\nContent-Length: 14\r\nAlpha: 2\r\nZeta: 1\r\n\r\n";
@@ -1192,7 +1206,7 @@ TEST_F(DownloadTest, LogShowsHeadsAndOutcome) {
   }
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   StdoutCapture failed;
-  EXPECT_FALSE(downloadFromURL(cl, "https://" + addr + "/f", dir_ / "f").ok());
+  EXPECT_FALSE(shownFromURL(cl, "https://" + addr + "/f", dir_ / "f").ok());
   EXPECT_EQ(failed.stop(), "GET /f HTTP/1.1\r\nHost: " + addr +
                                "\r\nUser-Agent: Velmora-Installer/" VELMORA_VERSION
                                "\r\nAccept-Encoding: gzip\r\n\r\n\nFailed  connect " +
@@ -1211,7 +1225,7 @@ TEST_F(DownloadTest, LogShowsTheServersTextEscaped) {
   transport->logRequests = true;
   HttpClient cl(transport, 5s);
   StdoutCapture out;
-  EXPECT_TRUE(downloadFromURL(cl, server.origin() + "/f", dir_ / "f").ok());
+  EXPECT_TRUE(shownFromURL(cl, server.origin() + "/f", dir_ / "f").ok());
   const std::string printed = out.stop();
   EXPECT_THAT(printed, HasSubstr("\r\n\r\n\nHTTP/1.1 200 \\u009b31mO\\x09K\\\\\\xff\r\n"
                                  "Content-Length: 14\r\nX-Note: a\\u009bb\\\\c\\xfe\r\n\r\n\n"
@@ -1231,7 +1245,7 @@ TEST_F(DownloadTest, ProxyVariablesAreIgnored) {
   }
   HttpClient cl = client();
   StdoutCapture out;
-  Status s = downloadFromURL(cl, server.origin() + "/f", dir_ / "f");
+  Status s = shownFromURL(cl, server.origin() + "/f", dir_ / "f");
   out.stop();
   EXPECT_TRUE(s.ok()) << s.message();
 }
@@ -1346,7 +1360,6 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
       Result<std::string> through = readFileAt(fd, dest);
       EXPECT_EQ(through.ok() ? through.value() : through.message(), kBody);
       if (std::find(reject.begin(), reject.end(), m.label) == reject.end()) return {};
-      printFormat("   ✗ check: %s\n", m.label);
       return errorf("rejected %s", m.label);
     };
   };
@@ -1357,15 +1370,15 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
 
   StdoutCapture out;
   Status s =
-      downloadFile(cl, mirrors, held(), "version.txt", "", -1, checkRejecting({"CDN"})).status();
-  EXPECT_EQ(out.stop(), kTried1 + kDone + "   ✗ check: CDN\n" + kTried2 + kDone);
+      shownDownload(cl, mirrors, held(), "version.txt", "", -1, checkRejecting({"CDN"})).status();
+  EXPECT_EQ(out.stop(), kTried1 + kDone + "   ✗ 签名验证失败: rejected CDN\n" + kTried2 + kDone);
   EXPECT_TRUE(s.ok()) << s.message();
   EXPECT_EQ(checked, (std::vector<std::string>{"CDN", "服务器"}));
 
   // Rejected everywhere: the last rejection is the error, and no copy is left.
   checked.clear();
   StdoutCapture out2;
-  s = downloadFile(cl, mirrors, held(), "version.txt", "", -1, checkRejecting({"CDN", "服务器"}))
+  s = shownDownload(cl, mirrors, held(), "version.txt", "", -1, checkRejecting({"CDN", "服务器"}))
           .status();
   out2.stop();
   EXPECT_EQ(s.message(), "所有下载源均失败: rejected 服务器");
@@ -1374,8 +1387,8 @@ TEST_F(DownloadTest, ACheckRejectsAMirrorLikeAFailedDownload) {
   // A mirror whose download failed is not checked.
   checked.clear();
   StdoutCapture out3;
-  s = downloadFile(cl, {{"CDN", missing.origin()}, {"服务器", good.origin()}}, held(),
-                   "version.txt", "", -1, checkRejecting({}))
+  s = shownDownload(cl, {{"CDN", missing.origin()}, {"服务器", good.origin()}}, held(),
+                    "version.txt", "", -1, checkRejecting({}))
           .status();
   out3.stop();
   EXPECT_TRUE(s.ok()) << s.message();
@@ -1673,8 +1686,11 @@ TEST_F(DownloadTest, ContinuesPastTheRequestLimitAcrossMirrorsAndRuns) {
   EXPECT_EQ(r1[0], "");
   EXPECT_EQ(r1[1], "bytes=" + std::to_string(kept) + "-");
   for (const std::string& r : r2) EXPECT_THAT(r, MatchesRegex("bytes=[0-9]+-"));
-  // What the server wrote but the client had no time to read before a limit is sent twice.
-  EXPECT_LE(first.bodyBytesSent() + second.bodyBytesSent(), int64_t(content.size()) + 4 * 131072);
+  // What the server wrote but the client had no time to read before a limit is sent twice, and
+  // nothing else: only answers that were cut off can hold such bytes.
+  const FileMirror::Sent a = first.sent(), b = second.sent();
+  EXPECT_LE(a.total + b.total - int64_t(content.size()),
+            a.inUnfinishedAnswers + b.inUnfinishedAnswers);
 }
 
 // --- Parallel ranges -----------------------------------------------------------------------------
@@ -1861,8 +1877,10 @@ TEST_P(StallTest, OthersTakeOver) {
   FileMirror mirror(content, c.options);
   TlsTestServer server(*leaf_, mirror.handler());
   server.handshakesPast = c.handshakesPast;
-  constexpr auto kReadLimit = 10s;
-  HttpClient cl = client(kReadLimit, 60s);
+  // No read waits for the client's own read limit: every connection of the ranges waits at most
+  // the stall limit, so the download ends long before this one, however slow the machine.
+  constexpr auto kReadLimit = 60s;
+  HttpClient cl = client(kReadLimit, 120s);
   cl.stallLimit = 300ms;
   std::string printed;
   const auto start = Clock::now();
@@ -1872,8 +1890,8 @@ TEST_P(StallTest, OthersTakeOver) {
   EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
   EXPECT_EQ(withoutProgress(printed), kTried1 + "   进度: 100.0% (24/24 MB)\n" + kVerified);
   EXPECT_LT(took, kReadLimit);
-  // What connections had sent when they were dropped or went silent is all that comes twice.
-  EXPECT_LE(mirror.bodyBytesSent(), int64_t(kLargeSize) + 4 * 1048576);
+  // What connections had sent into the ranges taken from them is all that comes twice.
+  EXPECT_LE(mirror.bodyBytesSent() - int64_t(kLargeSize), mirror.sentIntoRangesTakenOver());
   EXPECT_LE(mirror.ranges().size(), 12u);
 }
 
@@ -1896,6 +1914,159 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
                                                      1}),
                          [](const auto& info) { return info.param.name; });
 
+// CPU time of this process so far: every thread's, the test servers' included.
+Clock::duration cpuTime() {
+  rusage ru{};
+  ::getrusage(RUSAGE_SELF, &ru);
+  auto of = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return of(ru.ru_utime) + of(ru.ru_stime);
+}
+
+// Waiting costs no CPU: a download whose connections go silent (mid-body, or in their handshake)
+// waits in poll and on condition variables until its limits end it, never in a loop that looks
+// again and again. The same download is run with a short and with a long stall limit: the longer
+// waits add wall time, and a busy wait would add as much CPU time (a whole core for as long as it
+// waits), where waiting properly adds next to none. What the download does besides waiting (a
+// handshake, 64 KiB of data, its threads) costs the same in both runs, however slow or busy the
+// machine. A first run only warms the code paths (an emulator translates code once, at a cost).
+TEST_F(DownloadTest, WaitingOnSilentConnectionsTakesNoCpu) {
+  struct Case {
+    std::string name;
+    size_t size;  // 8 MiB or more: parallel ranges
+    int handshakesPast;
+  } cases[] = {
+      {"one connection", kResumeSize, 0},
+      {"parallel ranges, no second handshake", size_t(8 << 20) + 12345, 1},
+  };
+  const std::string content = patterned(size_t(8 << 20) + 12345, 19);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = content.substr(0, c.size);
+    const std::string digest = sha256Hex(file);
+    struct Run {
+      Clock::duration cpu, wall;
+    };
+    auto run = [&](Clock::duration stall) {
+      FileMirror mirror(file, with([](auto& o) {
+                          o.stallConnection = 1;
+                          o.stallAfter = 64 * 1024;
+                        }));
+      TlsTestServer server(*leaf_, mirror.handler());
+      server.handshakesPast = c.handshakesPast;
+      HttpClient cl = client(stall, 60s);
+      cl.stallLimit = stall;
+      static int n = 0;
+      const std::string name = "docker-" + std::to_string(++n);
+      StdoutCapture out;
+      const Clock::duration cpu0 = cpuTime();
+      const Clock::time_point wall0 = Clock::now();
+      EXPECT_FALSE(downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest).ok());
+      return Run{cpuTime() - cpu0, Clock::now() - wall0};
+    };
+    (void)run(200ms);
+    const Run brief = run(200ms), longer = run(1500ms);
+    const Clock::duration waited = longer.wall - brief.wall, spent = longer.cpu - brief.cpu;
+    EXPECT_GE(waited, 1s);
+    EXPECT_LT(spent * 10, waited) << "CPU " << std::chrono::duration<double>(brief.cpu).count()
+                                  << " s in " << std::chrono::duration<double>(brief.wall).count()
+                                  << " s, then "
+                                  << std::chrono::duration<double>(longer.cpu).count() << " s in "
+                                  << std::chrono::duration<double>(longer.wall).count() << " s";
+  }
+}
+
+// A mirror that trickles on every connection, far below the speed floor (scaled down here), is
+// left for the next within the floor's window, and what it sent is continued there, not fetched
+// again. When the next lacks the file, the trickling one is tried once more without the floor,
+// and the file comes from it.
+TEST_F(DownloadTest, ATricklingMirrorGivesWayToTheNext) {
+  struct Case {
+    std::string name;
+    size_t size;
+    int nextStatus;  // 0: the next mirror serves the file
+  } cases[] = {
+      {"the next has it", 100 * 1024 + 7, 0},
+      {"the next lacks it", 100 * 1024 + 7, 404},
+      {"the next has it, parallel ranges", kLargeSize, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string content = patterned(c.size, 23);
+    const std::string name =
+        "docker-" + std::to_string(c.nextStatus) + "-" + std::to_string(c.size);
+    FileMirror cdn(content, with([](auto& o) { o.bytesPerSecond = 40000; }));
+    FileMirror server(content, with([&](auto& o) { o.status = c.nextStatus; }));
+    TlsTestServer s1(*leaf_, cdn.handler()), s2(*leaf_, server.handler());
+    HttpClient cl = client(2s, 60s);
+    cl.speedFloorWindow = 500ms;
+    cl.speedFloorBytes = 128 * 1024;
+    std::string printed;
+    Result<UniqueFd> f =
+        fetch(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, name, content, &printed);
+    ASSERT_TRUE(f.ok()) << f.message() << printed;
+    EXPECT_EQ(fileOf(dir_ / name), content);
+    const std::string shown = withoutProgress(printed);
+    EXPECT_THAT(shown, MatchesRegex("   尝试从CDN下载...\n"
+                                    "   ✗ 下载失败: too slow: [0-9]+ bytes in the last 0.5 s\n"
+                                    "   尝试从服务器下载...\n.*"));
+    const std::vector<std::string> again = c.nextStatus ? cdn.ranges() : server.ranges();
+    ASSERT_FALSE(again.empty());
+    if (c.nextStatus == 0) {
+      EXPECT_THAT(shown, HasSubstr(kTried2 + "   继续下载: 已有 0 MB\n"));
+      EXPECT_THAT(shown, Not(HasSubstr("✗ SHA256")));
+      EXPECT_THAT(again[0], MatchesRegex("bytes=[1-9][0-9]*-"));
+    } else {
+      EXPECT_THAT(shown, HasSubstr(kTried2 + "   ✗ 下载失败: HTTP 状态码: 404\n" + kTried1 +
+                                   "   继续下载: 已有 0 MB\n"));
+      EXPECT_THAT(shown, HasSubstr(kVerified));
+      ASSERT_EQ(again.size(), 2u);
+      EXPECT_THAT(again[1], MatchesRegex("bytes=[1-9][0-9]*-"));
+    }
+    // Nothing the trickling mirror delivered is asked for again.
+    const FileMirror::Sent a = cdn.sent(), b = server.sent();
+    EXPECT_LE(a.total + b.total - int64_t(c.size), a.inUnfinishedAnswers + b.inUnfinishedAnswers);
+  }
+}
+
+// A partial file whose record keeps no prefix but a range beyond it, which holds garbage: the
+// continued file fails its digest and is fetched whole once more at the same mirror, the only one
+// that has it.
+TEST_F(DownloadTest, ContinuedRangesThatFailTheDigestAreFetchedWholeOnceMore) {
+  const std::string content = patterned(kLargeSize, 29);
+  const std::string name = "docker-1.tar.gz";
+  constexpr int64_t kFrom = 4 << 20, kTo = 12 << 20;
+  velmora::testing::writeFile(dir_ / (name + ".part"),
+                              std::string(kFrom, '\0') + std::string(kTo - kFrom, 'g'), 0600);
+  velmora::testing::writeFile(dir_ / (name + ".part.prefix"), prefixRecordText(0, {{kFrom, kTo}}),
+                              0600);
+  FileMirror cdn(content, with([](auto& o) { o.bytesPerSecond = 24 << 20; }));
+  FileMirror server(content, with([](auto& o) { o.status = 404; }));
+  TlsTestServer s1(*leaf_, cdn.handler()), s2(*leaf_, server.handler());
+  HttpClient cl = client();
+  std::string printed;
+  Result<UniqueFd> f =
+      fetch(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, name, content, &printed);
+  ASSERT_TRUE(f.ok()) << f.message() << printed;
+  EXPECT_EQ(fileOf(dir_ / name), content);
+  EXPECT_THAT(withoutProgress(printed),
+              MatchesRegex("   尝试从CDN下载...\n"
+                           "   继续下载: 已有 8 MB\n"
+                           "   进度: 100.0% \\(24/24 MB\\)\n"
+                           "   ✗ SHA256 验证失败: SHA256 不匹配 \\(期望: [0-9a-f]{64}, 实际: "
+                           "[0-9a-f]{64}\\)\n"
+                           "   进度: 100.0% \\(24/24 MB\\)\n"
+                           "   ✓ SHA256 验证通过\n"));
+  EXPECT_TRUE(server.ranges().empty());
+  // The missing bytes, then the whole file, and nothing more than connections that were dropped
+  // had sent.
+  const FileMirror::Sent sent = cdn.sent();
+  const int64_t asked = int64_t(kLargeSize) - (kTo - kFrom) + int64_t(kLargeSize);
+  EXPECT_GE(sent.total, asked);
+  EXPECT_LE(sent.total - asked, sent.inUnfinishedAnswers);
+}
+
 // A parallel download ended at several moments (every connection cut once the mirror has sent so
 // much, as a kill leaves it) keeps what arrived, its holes' neighbours included, and the next run
 // asks only for what is missing.
@@ -1915,11 +2086,13 @@ TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived)
       HttpClient cl = client();
       cl.stallLimit = 300ms;
       StdoutCapture out;
-      ASSERT_FALSE(downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest).ok());
+      ASSERT_FALSE(shownDownload(cl, {{"CDN", server.origin()}}, held(), name, digest).ok());
     }
     ASSERT_EQ(dying.bodyBytesSent(), sent);
+    // All that arrived is kept, but for what connections had sent into ranges taken from them
+    // (another connection was asked for those bytes, and had not sent them yet).
     const int64_t kept = recordedBytes(fileOf(part + ".prefix"));
-    EXPECT_GE(kept, sent - 512 * 1024);
+    EXPECT_GE(kept, sent - dying.sentIntoRangesTakenOver());
     EXPECT_LE(kept, sent);
     // What the record names is the file's.
     int64_t prefix = 0;
@@ -1936,16 +2109,24 @@ TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived)
     TlsTestServer server(*leaf_, good.handler());
     HttpClient cl = client();
     StdoutCapture out;
-    Result<UniqueFd> f = downloadFile(cl, {{"CDN", server.origin()}}, held(), name, digest);
+    Result<UniqueFd> f = shownDownload(cl, {{"CDN", server.origin()}}, held(), name, digest);
     const std::string printed = out.stop();
     ASSERT_TRUE(f.ok()) << f.message() << printed;
     EXPECT_EQ(fileOf(dir_ / name), content);
     EXPECT_THAT(printed, HasSubstr(kTried1 + "   继续下载: 已有 " + std::to_string(kept / 1048576) +
                                    " MB\n"));
+    // Only what is missing is asked for. What comes twice is what an answer had sent on into
+    // the ranges kept (the first answer runs to the end of the file until it is dropped) or into
+    // a range another connection took over.
+    int64_t intoKept = 0;
+    for (const auto& [from, to] : good.answerSpans()) {
+      for (const ByteRange& r : beyond) {
+        intoKept += std::max<int64_t>(0, std::min(to, r.end) - std::max(from, r.start));
+      }
+    }
     EXPECT_GE(good.bodyBytesSent(), int64_t(kLargeSize) - kept);
-    // A connection that another takes over from may deliver some bytes twice: more of them on a
-    // slow (emulated) machine, never a second copy of the file.
-    EXPECT_LE(good.bodyBytesSent(), int64_t(kLargeSize) - kept + 4 * 1048576);
+    EXPECT_LE(good.bodyBytesSent() - (int64_t(kLargeSize) - kept),
+              good.sentIntoRangesTakenOver() + intoKept);
   }
 }
 
@@ -2017,8 +2198,8 @@ TEST_P(BoundTest, NothingPastTheBoundIsKept) {
   });
   HttpClient cl = client(2s, 20s);
   StdoutCapture out;
-  Result<UniqueFd> f = downloadFile(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, held(),
-                                    "docker-1.tar.gz", sha256Hex(content), int64_t(kBoundedSize));
+  Result<UniqueFd> f = shownDownload(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, held(),
+                                     "docker-1.tar.gz", sha256Hex(content), int64_t(kBoundedSize));
   const std::string printed = out.stop();
   ASSERT_TRUE(f.ok()) << f.message() << printed;
   EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
@@ -2093,8 +2274,8 @@ TEST_F(DownloadTest, PartialFileLongerThanTheArchiveIsDiscarded) {
   TlsTestServer server(*leaf_, mirror.handler());
   HttpClient cl = client();
   StdoutCapture out;
-  Result<UniqueFd> f = downloadFile(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz",
-                                    sha256Hex(content), int64_t(content.size()));
+  Result<UniqueFd> f = shownDownload(cl, {{"CDN", server.origin()}}, held(), "docker-1.tar.gz",
+                                     sha256Hex(content), int64_t(content.size()));
   const std::string printed = out.stop();
   ASSERT_TRUE(f.ok()) << f.message();
   EXPECT_EQ(fileOf(dir_ / "docker-1.tar.gz"), content);
@@ -2190,9 +2371,9 @@ TEST_F(DownloadTest, FreeSpaceReserveOnASmallDisk) {
     std::string report;
     for (TlsTestServer* s : {&known, &unknown}) {
       StdoutCapture out;
-      Result<UniqueFd> f = downloadFile(cl, {{"CDN", s->origin()}, {"服务器", s->origin()}}, dir,
-                                        "docker-1.tar.gz", sha256Hex(content),
-                                        s == &known ? int64_t(content.size()) : int64_t(1) << 31);
+      Result<UniqueFd> f = shownDownload(cl, {{"CDN", s->origin()}, {"服务器", s->origin()}}, dir,
+                                         "docker-1.tar.gz", sha256Hex(content),
+                                         s == &known ? int64_t(content.size()) : int64_t(1) << 31);
       report += withoutContinuation(withoutProgress(out.stop()));
       const int64_t free = freeMiB(mnt), part = lengthOf(mnt + "/docker-1.tar.gz.part");
       report += s == &known ? "free " + std::to_string(free) + " MiB, partial file " +
@@ -2236,8 +2417,8 @@ TEST_F(DownloadTest, FreeSpaceReserveWhenTheDiskFillsMeanwhile) {
       HttpClient cl = client(2s, 20s);
       StdoutCapture out;
       Result<UniqueFd> f =
-          downloadFile(cl, {{"CDN", server.origin()}}, velmora::testing::holdDir(mnt),
-                       "docker-1.tar.gz", sha256Hex(content), int64_t(content.size()));
+          shownDownload(cl, {{"CDN", server.origin()}}, velmora::testing::holdDir(mnt),
+                        "docker-1.tar.gz", sha256Hex(content), int64_t(content.size()));
       out.stop();
       struct stat st {};
       ::stat((mnt + "/docker-1.tar.gz.part").c_str(), &st);

@@ -40,6 +40,37 @@ std::vector<std::string> FileMirror::ranges() {
   return ranges_;
 }
 
+FileMirror::Sent FileMirror::sent() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return Sent{sent_.load(), unfinishedSent_};
+}
+
+int64_t FileMirror::sentIntoRangesTakenOver() {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t sum = 0;
+  for (size_t i = 0; i < answers_.size(); ++i) {
+    const Answer& a = answers_[i];
+    int64_t cut = a.first + a.sent;
+    // Another answer asked from within what this one sent (from its very start: one that came
+    // after it, the range taken before anything of it was written).
+    for (size_t j = 0; j < answers_.size(); ++j) {
+      const int64_t b = answers_[j].first;
+      if (j != i && (b > a.first || (b == a.first && j > i)) && b < a.first + a.sent) {
+        cut = std::min(cut, b);
+      }
+    }
+    sum += a.first + a.sent - cut;
+  }
+  return sum;
+}
+
+std::vector<std::pair<int64_t, int64_t>> FileMirror::answerSpans() {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const Answer& a : answers_) spans.emplace_back(a.first, a.first + a.sent);
+  return spans;
+}
+
 std::set<int> FileMirror::servedConnections() {
   std::lock_guard<std::mutex> lock(mu_);
   return connections_;
@@ -99,8 +130,20 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     if (options_.acceptRanges) head += "Accept-Ranges: bytes\r\n";
   }
   head += "Content-Length: " + std::to_string(partial ? length : announced) + "\r\n\r\n";
+  size_t answer;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    answer = answers_.size();
+    answers_.push_back({first, 0});
+  }
   if (!ex.write(head)) return;
 
+  auto count = [this, answer](int64_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    sent_ += n;
+    unfinishedSent_ += n;
+    answers_[answer].sent += n;
+  };
   int64_t limit = options_.cutAfter >= 0 ? std::min(length, options_.cutAfter) : length;
   const bool stalls = options_.stallConnection == req.connection;
   if (stalls) limit = std::min(limit, options_.stallAfter);
@@ -124,11 +167,12 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     // client that hangs up in the middle of a piece has had the records before. A record counts
     // from before it is written (a client may have read it before its write returns here) and
     // no longer once its write failed (a client cannot read part of a record).
+    // Until the whole body has gone, its bytes count as unfinished.
     for (size_t done = 0; done < n;) {
       const size_t record = std::min(kRecordBytes, n - done);
-      sent_ += int64_t(record);
+      count(int64_t(record));
       if (!ex.write(std::string_view(content_).substr(size_t(first + off) + done, record))) {
-        sent_ -= int64_t(record);
+        count(-int64_t(record));
         return;
       }
       done += record;
@@ -138,6 +182,10 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
         !ex.pause(std::chrono::milliseconds(1000 * n / options_.bytesPerSecond))) {
       return;
     }
+  }
+  if (limit == length) {
+    std::lock_guard<std::mutex> lock(mu_);
+    unfinishedSent_ -= length;  // this answer is finished: none of its bytes can come twice
   }
   if (stalls && limit < length) {
     ex.pause(std::chrono::hours(1));

@@ -51,6 +51,21 @@ class FileMirror {
   Handler handler();
 
   int64_t bodyBytesSent() const { return sent_.load(); }
+  // What was sent, and the part of it sent in answers that did not reach the end of their body
+  // (the client dropped them, or the mirror cut or stalled them): a byte a client gets twice
+  // came in one of those, as no complete answer overlaps another.
+  struct Sent {
+    int64_t total = 0;
+    int64_t inUnfinishedAnswers = 0;
+  };
+  Sent sent();
+  // What answers sent into bytes that another answer was asked for: for each answer, what it sent
+  // from the first byte of the lowest other answer that starts within what it sent. A client that
+  // takes a range over from a connection asks for it from where it cut that one, so this bounds
+  // both the bytes it gets twice and those it drops.
+  int64_t sentIntoRangesTakenOver();
+  // The bytes each answer sent, [first, end) of the file, in the order their heads went out.
+  std::vector<std::pair<int64_t, int64_t>> answerSpans();
   // The Range header of each request in order ("" for none).
   std::vector<std::string> ranges();
   // The server's numbers of the connections that were answered.
@@ -65,6 +80,12 @@ class FileMirror {
   std::atomic<int64_t> sent_{0};
   std::atomic<int64_t> claimed_{0};  // body bytes set aside to be sent (cutTotalAfter)
   std::mutex mu_;
+  int64_t unfinishedSent_ = 0;  // body bytes of answers that did not (yet) send all of it
+  struct Answer {
+    int64_t first = 0;  // the file's byte its body starts at
+    int64_t sent = 0;   // body bytes sent so far
+  };
+  std::vector<Answer> answers_;  // in the order their heads went out
   std::vector<std::string> ranges_;
   std::set<int> connections_;
 };

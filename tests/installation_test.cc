@@ -234,6 +234,87 @@ TestCert* InstallationTest::ca_ = nullptr;
 TestCert* InstallationTest::leaf_ = nullptr;
 
 // The console of a complete run on an arm64 device with an external disk, line for line.
+// Where [4/5] builds the new tree, from what was measured before anything is stopped.
+TEST(PlacementTest, Table) {
+  const int64_t mib = int64_t(1) << 20;
+  PlacementFacts roomy;
+  roomy.hasLive = true;
+  roomy.known = true;
+  roomy.freeBytes = 1000 * mib;
+  roomy.freeInodes = 10000;
+  roomy.inodeLimit = true;
+  roomy.lowStorage = 100 * mib;
+  roomy.stageCounted = true;
+  roomy.stageBytes = 300 * mib;
+  roomy.stageInodes = 2000;
+  roomy.inPlaceBytes = 200 * mib;
+  roomy.inPlaceInodes = 1000;
+  using C = PlacementChoice;
+  struct Case {
+    const char* name;
+    std::function<void(PlacementFacts&)> change;
+    PlacementChoice want;
+  } cases[] = {
+      {"room for a stage", [](PlacementFacts&) {}, C::kStaged},
+      {"the threshold leaves no room for a stage",
+       [&](PlacementFacts& f) { f.lowStorage = 700 * mib; }, C::kInPlaceNoRoom},
+      {"the tree before the previous gives room back",
+       [&](PlacementFacts& f) {
+         f.lowStorage = 700 * mib;
+         f.freedBytes = 200 * mib;
+       },
+       C::kStaged},
+      {"inodes for a stage lacking", [](PlacementFacts& f) { f.stageInodes = 20000; },
+       C::kInPlaceNoRoom},
+      {"no fixed number of inodes",
+       [](PlacementFacts& f) {
+         f.stageInodes = 20000;
+         f.inodeLimit = false;
+       },
+       C::kStaged},
+      {"a stage that could not be counted", [](PlacementFacts& f) { f.stageCounted = false; },
+       C::kInPlaceNoRoom},
+      {"a mount point of its own", [](PlacementFacts& f) { f.mounted = true; }, C::kInPlaceMounted},
+      {"no room even in place",
+       [&](PlacementFacts& f) {
+         f.mounted = true;
+         f.inPlaceBytes = 990 * mib;
+       },
+       C::kNoRoomBytes},
+      {"no inodes even in place",
+       [](PlacementFacts& f) {
+         f.mounted = true;
+         f.inPlaceInodes = 10001;
+       },
+       C::kNoRoomInodes},
+      {"in place, a kind that changes",
+       [](PlacementFacts& f) {
+         f.mounted = true;
+         f.clash = true;
+       },
+       C::kClash},
+      {"a first install without room for a stage",
+       [&](PlacementFacts& f) {
+         f.hasLive = false;
+         f.stageBytes = 950 * mib;
+       },
+       C::kInPlace},
+      {"nothing measured, a live tree", [](PlacementFacts& f) { f.known = false; }, C::kStaged},
+      {"nothing measured, first install",
+       [](PlacementFacts& f) {
+         f.known = false;
+         f.hasLive = false;
+       },
+       C::kInPlace},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PlacementFacts f = roomy;
+    c.change(f);
+    EXPECT_EQ(int(decidePlacement(f)), int(c.want));
+  }
+}
+
 TEST_F(InstallationTest, FreshInstall) {
   ASSERT_EQ(run(), 0) << printed_;
   const std::string fetched =

@@ -9,6 +9,7 @@
 
 #include "config.h"
 #include "console.h"
+#include "download_lines.h"
 #include "test_util.h"
 #include "tls_test_server.h"
 
@@ -191,7 +192,8 @@ class GetVersionInfoTest : public ::testing::Test {
     StdoutCapture out;
     Result<VersionInfo> r = getVersionInfo(client, testing::holdDir(cache_.path()),
                                            {{"CDN", cdn.origin() + "/binary/velmora"},
-                                            {"服务器", server.origin() + "/binary/velmora"}});
+                                            {"服务器", server.origin() + "/binary/velmora"}},
+                                           downloadLines());
     printed_ = out.stop();
     requests_ = int(cdn.requests().size() + server.requests().size());
     return r;

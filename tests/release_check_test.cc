@@ -173,10 +173,11 @@ TEST_F(ReleaseCheckTest, BrokenReleases) {
        [](const ReleaseCheckTest& t) {
          return "服务器 " + t.server_ + "/velmora-bin-1.2-arm64.tar.gz: FAILED: HTTP 状态码: 404";
        }},
-      // Past the manifest's size nothing more is read (and nothing was ever stored).
+      // Past the manifest's size nothing more is read (and nothing was ever stored). A body of
+      // no announced length fails as an installation's does ("下载失败").
       {"EndlessArchiveAtTheCdn", good, good, "docker-1.2.tar.gz", Fault::kEndless, false,
        [&good](const ReleaseCheckTest& t) {
-         return "CDN " + t.cdn_ + "/docker-1.2.tar.gz: FAILED: 读取数据失败: " + t.cdn_ +
+         return "CDN " + t.cdn_ + "/docker-1.2.tar.gz: FAILED: 下载失败: " + t.cdn_ +
                 "/docker-1.2.tar.gz: body is over the limit of " +
                 std::to_string(good.at("docker-1.2.tar.gz").size()) + " bytes";
        }},

@@ -7,10 +7,12 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <stdexcept>
 
@@ -171,6 +173,8 @@ TlsTestServer::TlsTestServer(const TestCert& leaf, Handler handler,
   socklen_t len = sizeof addr;
   ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&addr), &len);
   port_ = ntohs(addr.sin_port);
+  wakeFd_ = ::eventfd(0, EFD_CLOEXEC);
+  check(wakeFd_ >= 0, "eventfd");
   acceptor_ = std::thread([this] { acceptLoop(); });
 }
 
@@ -181,9 +185,12 @@ TlsTestServer::~TlsTestServer() {
     for (int fd : openFds_) ::shutdown(fd, SHUT_RDWR);
   }
   stopCv_.notify_all();
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof one);
   acceptor_.join();
   for (auto& t : workers_) t.join();
   ::close(listenFd_);
+  ::close(wakeFd_);
   SSL_CTX_free(static_cast<SSL_CTX*>(ctx_));
 }
 
@@ -197,11 +204,20 @@ std::vector<ServedRequest> TlsTestServer::requests() {
 }
 
 void TlsTestServer::acceptLoop() {
+  // Waits for a connection or the stop, and nothing else: a server that looked again every few
+  // milliseconds would take CPU from what the tests measure.
   while (!stopping_) {
-    pollfd p{listenFd_, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
+    pollfd p[2] = {{listenFd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(p, 2, -1) <= 0 || p[1].revents != 0) continue;
     int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      if (errno == EMFILE || errno == ENFILE || errno == ENOMEM || errno == ENOBUFS) {
+        // Out of descriptors: the queue stays readable, so waiting again would return at once.
+        std::unique_lock<std::mutex> lock(mu_);
+        stopCv_.wait_for(lock, std::chrono::milliseconds(50), [this] { return stopping_.load(); });
+      }
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mu_);
     if (stopping_) {
       ::close(fd);

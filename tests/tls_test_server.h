@@ -106,6 +106,7 @@ class TlsTestServer {
   void* ctx_ = nullptr;
   Handler handler_;
   int listenFd_ = -1;
+  int wakeFd_ = -1;  // readable once the server stops
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::atomic<int> connections_{0};

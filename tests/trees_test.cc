@@ -116,9 +116,10 @@ TEST(CarryDecisionTest, Table) {
     mode_t live, stage;
     Carry want;
   } cases[] = {
-      {"notes", S_IFREG, 0, Carry::kCopy},   // the release does not ship it
-      {"data", S_IFDIR, 0, Carry::kCopy},    // with everything in it
-      {"lib.so", S_IFLNK, 0, Carry::kCopy},  // a link of the user's
+      {"notes", S_IFREG, 0, Carry::kCopy},            // the release does not ship it
+      {"data", S_IFDIR, 0, Carry::kCopy},             // with everything in it
+      {"lib.so", S_IFLNK, 0, Carry::kCopy},           // a link of the user's
+      {".velmora-failed", S_IFREG, 0, Carry::kSkip},  // a failed tree's mark stays with it
       {"engine.conf", S_IFREG, S_IFREG, Carry::kKeepMetadata},
       {"conf", S_IFDIR, S_IFDIR, Carry::kDescend},
       {"swap", S_IFREG, S_IFDIR, Carry::kSkip},  // the release's shape wins
@@ -247,6 +248,10 @@ class RepairTest : public ::testing::Test {
                                   "\nout " + std::to_string(b.st_dev) + " " +
                                   std::to_string(b.st_ino) + "\n");
   }
+  std::string record() const {
+    return formatRecord({"2.0", std::string(64, 'a'), std::string(64, 'b'), "/mnt/media_rw/d",
+                         "test", std::nullopt});
+  }
   std::string which(const std::string& at) const {
     return pathState(at + "/which") == PathState::kExists ? readFileOrDie(at + "/which") : "-";
   }
@@ -328,6 +333,47 @@ TEST_F(RepairTest, EveryMomentOfASwitch) {
          t.journalFor(t.paths_.live, t.paths_.discard);
        },
        "old", "new"},
+      // No journal that can be read, and no live tree: the kept tree is put in place, else a
+      // stage that is complete (it holds its record), never anything else.
+      {"garbage journal, the kept tree",
+       [](RepairTest& t) {
+         t.makeTree(t.paths_.previous, "old");
+         t.makeTree(t.paths_.stage, "new");
+         writeFile(t.paths_.journal, std::string(300, '\x9b'));
+       },
+       "old", "-"},
+      {"garbage journal, a complete stage",
+       [](RepairTest& t) {
+         t.makeTree(t.paths_.stage, "new");
+         writeFile(t.paths_.stage + "/.velmora-release", t.record());
+         writeFile(t.paths_.journal, "in 1 2\nout x");
+       },
+       "new", "-"},
+      {"no journal, a stage still being built",
+       [](RepairTest& t) { t.makeTree(t.paths_.stage, "new"); }, "-", "-"},
+      // A restore cut off: the failed tree is never kept as the previous one.
+      {"restore, failed tree switched back out",
+       [](RepairTest& t) {
+         t.makeTree(t.paths_.live, "old");
+         t.makeTree(t.paths_.previous, "new");
+         writeFile(t.paths_.previous + "/.velmora-failed", "");
+       },
+       "old", "-"},
+      {"restore, failed tree still live",
+       [](RepairTest& t) {
+         t.makeTree(t.paths_.live, "new");
+         writeFile(t.paths_.live + "/.velmora-failed", "");
+         t.makeTree(t.paths_.previous, "old");
+       },
+       "old", "-"},
+      {"restore, first of three renames",
+       [](RepairTest& t) {
+         t.makeTree(t.paths_.discard, "new");
+         writeFile(t.paths_.discard + "/.velmora-failed", "");
+         t.makeTree(t.paths_.previous, "old");
+         t.journalFor(t.paths_.previous, t.paths_.discard);
+       },
+       "old", "-"},
       {"switch back, journal only",
        [](RepairTest& t) {
          t.makeTree(t.paths_.live, "new");
@@ -375,6 +421,144 @@ TEST_F(RepairTest, SwitchesInAndBack) {
   ASSERT_TRUE(first.ok()) << first.message();
   EXPECT_EQ(first.value(), SwitchWay::kFirst);
   EXPECT_EQ(which(paths_.live), "first");
+}
+
+// What stands at a tree's name that is not a directory (a link, a file) is never followed, never
+// moved and never removed through: the repair leaves it, an install's and a rollback's checks
+// name it, and a removal takes the entry itself.
+TEST_F(RepairTest, NamesThatAreNotDirectories) {
+  const std::string victim = tmp_ / "victim";
+  makeTree(victim + "/docker", "foreign");
+  writeFile(victim + "/other", "keep");
+  makeTree(paths_.live, "old");
+  struct Case {
+    const char* name;
+    std::string at;
+    bool link;
+    std::string problem;
+  } cases[] = {
+      {"link at .velmora-prev", paths_.prevRoot, true, paths_.prevRoot + ": is a symbolic link"},
+      {"file at .velmora-prev", paths_.prevRoot, false, paths_.prevRoot + ": is a regular file"},
+      {"link at .velmora-next", paths_.nextRoot, true, paths_.nextRoot + ": is a symbolic link"},
+      {"link at the previous tree", paths_.previous, true,
+       paths_.previous + ": is a symbolic link"},
+      // Below .velmora-next everything is the installer's: the repair removes the link itself.
+      {"link at the stage", paths_.stage, true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(removeAll(paths_.prevRoot).ok());
+    ASSERT_TRUE(removeAll(paths_.nextRoot).ok());
+    if (c.at == paths_.previous || c.at == paths_.stage) {
+      ASSERT_EQ(::mkdir((c.at == paths_.stage ? paths_.nextRoot : paths_.prevRoot).c_str(), 0700),
+                0);
+    }
+    if (c.link) {
+      ASSERT_EQ(
+          ::symlink((c.at.ends_with("docker") ? victim + "/docker" : victim).c_str(), c.at.c_str()),
+          0);
+    } else {
+      writeFile(c.at, "junk");
+    }
+    ASSERT_TRUE(repairTrees(paths_).ok());
+    EXPECT_EQ(which(paths_.live), "old");
+    struct stat st;
+    if (c.problem.empty()) {
+      EXPECT_NE(::lstat(c.at.c_str(), &st), 0);
+      EXPECT_EQ(which(victim + "/docker"), "foreign");
+      continue;
+    }
+    Status names = checkTreeNames(paths_);
+    EXPECT_EQ(names.message(), c.problem);
+    EXPECT_EQ(treeName(paths_, c.at).problem, c.problem);
+    // Never switched with, never emptied.
+    EXPECT_FALSE(switchBack(paths_).ok());
+    EXPECT_FALSE(prepareTreeRoots(paths_).ok() && c.at == paths_.nextRoot);
+    EXPECT_EQ(which(paths_.live), "old");
+    EXPECT_EQ(which(victim + "/docker"), "foreign");
+    // The entry itself goes.
+    Result<SetAsides> gone = discardTree(paths_, c.at);
+    ASSERT_TRUE(gone.ok()) << gone.message();
+    EXPECT_NE(::lstat(c.at.c_str(), &st), 0);
+    EXPECT_EQ(which(victim + "/docker"), "foreign");
+    EXPECT_EQ(readFileOrDie(victim + "/other"), "keep");
+  }
+  // A link at the live name: a switch refuses it, naming it.
+  ASSERT_TRUE(removeAll(paths_.live).ok());
+  ASSERT_EQ(::symlink((victim + "/docker").c_str(), paths_.live.c_str()), 0);
+  EXPECT_EQ(checkTreeNames(paths_).message(), paths_.live + ": is a symbolic link");
+  ASSERT_TRUE(prepareTreeRoots(paths_).ok());
+  makeTree(paths_.stage, "new");
+  Result<SwitchWay> in = switchIn(paths_);
+  ASSERT_FALSE(in.ok());
+  EXPECT_EQ(in.message(), "switch " + paths_.live + ": is a symbolic link");
+  EXPECT_EQ(which(victim + "/docker"), "foreign");
+}
+
+TEST(RepairActionTest, Table) {
+  using K = TreeKind;
+  using P = Place;
+  using J = JournalState;
+  struct Case {
+    const char* name;
+    RepairFacts facts;
+    RepairPlan plan;
+  } cases[] = {
+      {"nothing at all", {}, {}},
+      {"a live tree only", {.live = K::kDirectory}, {}},
+      {"no live tree, no journal, a kept tree",
+       {.stage = K::kDirectory, .previous = K::kDirectory},
+       {.intoLive = P::kPrevious}},
+      {"no live tree, garbage, a complete stage",
+       {.stage = K::kDirectory, .stageComplete = true, .journal = J::kGarbage},
+       {.intoLive = P::kStage}},
+      {"no live tree, garbage, a stage being filled",
+       {.stage = K::kDirectory, .journal = J::kGarbage},
+       {}},
+      {"between two renames",
+       {.stage = K::kDirectory,
+        .previous = K::kDirectory,
+        .journal = J::kReadable,
+        .in = P::kStage,
+        .out = P::kPrevious},
+       {.intoLive = P::kStage}},
+      {"exchanged, out at the stage's name",
+       {.live = K::kDirectory,
+        .stage = K::kDirectory,
+        .journal = J::kReadable,
+        .in = P::kLive,
+        .out = P::kStage},
+       {.toPrevious = P::kStage}},
+      {"not switched",
+       {.live = K::kDirectory,
+        .stage = K::kDirectory,
+        .journal = J::kReadable,
+        .in = P::kStage,
+        .out = P::kLive},
+       {}},
+      {"failed tree kept",
+       {.live = K::kDirectory, .previous = K::kDirectory, .previousFailed = true},
+       {.dropPrevious = true}},
+      {"failed tree live",
+       {.live = K::kDirectory, .previous = K::kDirectory, .liveFailed = true},
+       {.switchBackFailed = true, .dropPrevious = true}},
+      {"restore between renames",
+       {.previous = K::kDirectory,
+        .discardFailed = true,
+        .journal = J::kReadable,
+        .in = P::kPrevious,
+        .out = P::kDiscard},
+       {.intoLive = P::kPrevious, .toPrevious = P::kDiscard, .dropPrevious = true}},
+      {"a failed tree alone is kept live", {.live = K::kDirectory, .liveFailed = true}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RepairPlan got = repairAction(c.facts);
+    EXPECT_EQ(int(got.intoLive), int(c.plan.intoLive));
+    EXPECT_EQ(int(got.toPrevious), int(c.plan.toPrevious));
+    EXPECT_EQ(got.switchBackFailed, c.plan.switchBackFailed);
+    EXPECT_EQ(got.dropPrevious, c.plan.dropPrevious);
+  }
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 # connection was lost); 2 for a bad argument. With --all: 0 only when every device succeeded.
 # shellcheck disable=SC2016  # the device commands in single quotes expand on the device
 set -u
+# A CDPATH from the environment would make `cd DIR` go elsewhere (and print where).
+unset CDPATH
 
 me='adb-install.sh'
 remote=/data/local/tmp/velmora-installer
@@ -32,11 +34,33 @@ bin=$bindir/velmora-installer
 remote_log=/data/local/tmp/velmora-installer.log
 tree=/data/local/docker
 tab=$(printf '\t')
+# What a device sends (serials, models, reasons) reaches the terminal with its control characters
+# replaced by "?": an escape sequence, a TAB or a newline could otherwise forge lines and rows.
+printable() {  # printable TEXT: TEXT with every control character (TAB, newline too) as "?"
+  printf '%s' "$1" | LC_ALL=C tr '\000\001\002\003\004\005\006\007\010\011\012\013\014\015\016\017\020\021\022\023\024\025\026\027\030\031\032\033\034\035\036\037\177' '?????????????????????????????????'
+}
 
 say() {  # say LINE...: the first line with our name, the others (each may hold several) indented
-  printf '%s: %s\n' "$me" "$1" >&2
-  shift
-  [ $# -eq 0 ] || printf '%s\n' "$@" | sed 's/^/  /' >&2
+  {
+    printf '%s: %s\n' "$me" "$1"
+    shift
+    [ $# -eq 0 ] || printf '%s\n' "$@" | sed 's/^/  /'
+  } | LC_ALL=C tr '\000\001\002\003\004\005\006\007\010\013\014\015\016\017\020\021\022\023\024\025\026\027\030\031\032\033\034\035\036\037\177' \
+    '???????????????????????????????' >&2
+}
+# sq TEXT: TEXT as one word for a POSIX shell, in single quotes (each ' as '\'').
+sq() { printf "'%s'" "$(printf '%s\n' "$1" | LC_ALL=C sed "s/'/'\\\\''/g")"; }
+# paste_cmd WORD...: a command line to paste into a POSIX shell, each word bare when it is made of
+# safe characters only, quoted otherwise: a serial such as x$(touch pwned) stays text.
+paste_cmd() {
+  pc_line=""
+  for pc_word do
+    case $pc_word in
+      "" | *[!A-Za-z0-9._/:@-]*) pc_word=$(sq "$pc_word") ;;
+    esac
+    pc_line="$pc_line${pc_line:+ }$pc_word"
+  done
+  printf '%s' "$pc_line"
 }
 # In a job of --all, the outcome of the device for the table; elsewhere nothing.
 record() {  # record OUTCOME DETAIL
@@ -95,7 +119,8 @@ while [ $# -gt 0 ]; do
     --all) all=yes ;;
     -j)
       case ${2:-} in
-        "" | *[!0-9]* | 0*) bad_usage "-j needs a number of devices, 1 or more" ;;
+        [1-9] | [12][0-9] | 3[012]) ;;
+        *) bad_usage "-j needs a number of devices from 1 to 32" ;;
       esac
       jobs=$2
       shift
@@ -143,16 +168,17 @@ else
     "(dist/, made by scripts/build-release.sh), where the installer binaries are."
 fi
 
-# sha256_of FILE: its SHA-256 in hex, with whichever tool this PC has.
+# sha256_in: the SHA-256 of standard input in hex, with whichever tool this PC has.
 if command -v sha256sum >/dev/null 2>&1; then
-  sha256_of() { sha256sum "$1" | cut -d' ' -f1; }
+  sha256_in() { sha256sum | cut -d' ' -f1; }
 elif command -v shasum >/dev/null 2>&1; then
-  sha256_of() { shasum -a 256 "$1" | cut -d' ' -f1; }
+  sha256_in() { shasum -a 256 | cut -d' ' -f1; }
 elif command -v openssl >/dev/null 2>&1; then
-  sha256_of() { openssl dgst -sha256 -r "$1" | cut -d' ' -f1; }
+  sha256_in() { openssl dgst -sha256 -r | cut -d' ' -f1; }
 else
   die "no sha256sum, shasum or openssl on this PC to check the installer binary with"
 fi
+sha256_of() { sha256_in <"$1"; }  # sha256_of FILE
 if [ "$mode" = report ]; then
   for tool in tar gzip; do
     command -v "$tool" >/dev/null 2>&1 || die "no $tool on this PC to make the report's bundle with"
@@ -210,17 +236,32 @@ on_device() { "$adb" -s "$serial" shell "$1" </dev/null 2>/dev/null | tr -d '\r'
 still_there() {
   [ "$("$adb" -s "$serial" get-state </dev/null 2>/dev/null | tr -d '\r')" = device ]
 }
-# A serial as part of a file name: host:port, paths and anything else odd become "_".
-safe_name() { printf '%s' "$1" | tr -c 'A-Za-z0-9._-' '_'; }
+# A serial as part of a file name: host:port, paths and anything else odd become "_" (each byte);
+# one longer than 40 characters is cut to its first 32 and a short hash of the whole serial, so
+# that names stay short and distinct.
+safe_name() {
+  sn=$(printf '%s' "$1" | LC_ALL=C tr -c 'A-Za-z0-9._-' '_')
+  [ ${#sn} -le 40 ] || sn=$(printf '%s' "$sn" | cut -c 1-32)-$(printf '%s' "$1" | sha256_in | cut -c 1-8)
+  printf '%s' "$sn"
+}
+# new_temp FINAL: a new file beside FINAL (made exclusively, mode 0600) for writing it, named on
+# standard output; the file is listed for removal should the run end before its rename.
+new_temp() {
+  nt=$(mktemp "$1.tmp.XXXXXX") || return 1
+  printf '%s\n' "$nt" >>"$tmp/temps"
+  printf '%s' "$nt"
+}
 
 # --- Architecture and binary ----------------------------------------------------------------------
 pick_binary() {  # sets machine, arch, file and want, or refuses
   machine=$(on_device "uname -m")
-  [ -z "${job:-}" ] || printf '%s\n' "${machine:-?}" >"$job/machine"
+  [ -z "${job:-}" ] || printf '%s\n' "$(printable "${machine:-?}")" >"$job/machine"
   case $machine in
     aarch64 | arm64) arch=arm64 ;;
     x86_64 | amd64) arch=x86_64 ;;
-    "") die "could not ask $serial for its architecture (adb shell uname -m gave nothing)" ;;
+    "")
+      still_there || die "$serial is no longer connected: it left adb's list of devices"
+      die "could not ask $serial for its architecture (adb shell uname -m gave nothing)" ;;
     *)
       die "$serial is a \"$machine\" device, which the installer does not support: it runs on" \
         "64-bit Android only, arm64 (aarch64) or x86_64; armv7l, armv8l and i686 are 32-bit systems." ;;
@@ -264,10 +305,11 @@ get_root() {  # sets root_via, or refuses
   [ -n "$root_via" ] || die "root is needed, and $serial gives none: its adbd cannot run as root" \
     "(a production build) and it has no working su. Root the device (for example with Magisk)," \
     "or use a build that allows \"adb root\" (emulator images without Google Play, userdebug builds)."
+  [ -z "${job:-}" ] || printf '%s\n' "$root_via" >"$job/root"
 }
-# as_root COMMAND: the command line as the device runs it with root (it holds no single quote).
+# as_root COMMAND: the command line as the device runs it with root.
 as_root() {
-  if [ "$root_via" = su ]; then printf "su -c '%s'" "$1"; else printf '%s' "$1"; fi
+  if [ "$root_via" = su ]; then printf 'su -c %s' "$(sq "$1")"; else printf '%s' "$1"; fi
 }
 
 # --- Push, copy as root and check the copy -------------------------------------------------------
@@ -318,29 +360,75 @@ copy_check() {
   printf '%s' " set -- \$(sha256sum $bin) && [ \"\$1\" = $want ]"
 }
 
-# root_read PATH: a device command (for as_root) that prints the file at PATH only when what it
-# opened is a regular file of one link at exactly that path: /data/local/tmp belongs to the shell
-# user, who could put a link there to a file only root may read.
-root_read() {
-  printf '( exec 3<%s && [ "$(readlink /proc/self/fd/3)" = %s ] && [ -f /proc/self/fd/3 ] &&' "$1" "$1"
-  printf ' [ "$(stat -L -c %%h /proc/self/fd/3)" = 1 ] && cat <&3 )'
+# Reading on the device. Every read is bounded: at most read_limit seconds (toybox's timeout, so
+# that nothing the shell user leaves can hold the reader), and at most log_max bytes of a log, its
+# end.
+read_limit=60
+log_max=8388608
+# bounded SCRIPT [ARG...]: a device command that runs SCRIPT (for sh -c, with these arguments)
+# within read_limit. SCRIPT prints what it read on standard output, and why nothing or not all of
+# it was printed on descriptor 5 (one line); its other messages are dropped.
+bounded() {
+  bd="timeout -k 5 $read_limit sh -c $(sq "$1") sh"
+  shift
+  for ba do bd="$bd $(sq "$ba")"; done
+  printf '%s' "$bd"
 }
-# read_body PATH [FILTER]: collect's device command for the file at PATH read as root_read does
-# (through FILTER, once it is known to be readable), with the reason when it is not.
-read_body() {
-  rr=$(root_read "$1")
-  [ -z "${2:-}" ] || rr="$rr >/dev/null && $rr | $2"
-  printf 'if [ ! -e %s ]; then r="not on the device"; false; elif ! { %s; }; then' "$1" "$rr"
-  printf ' r="not a regular file with one link at that path"; false; fi'
+# The script that reads a file as root (arguments PATH MAX first|last): it prints at most MAX bytes
+# of the file at PATH, its first or its last, only when it is a regular file of one link at exactly
+# that path: /data/local/tmp belongs to the shell user, who could leave a link there to a file only
+# root may read, or a FIFO, whose open would wait for a writer. The type is checked before the
+# open, what was opened after it, through the shell's own entry /proc/$$/fd/3 (mksh opens exec's
+# descriptors close-on-exec: readlink and stat would not have /proc/self/fd/3). A FIFO put there
+# between the check and the open holds the open until read_limit ends it.
+read_script='bad="not a regular file with one link at that path"
+if [ ! -e "$1" ] && [ ! -L "$1" ]; then echo "not on the device" >&5; exit 1; fi
+if [ -L "$1" ] || [ ! -f "$1" ]; then echo "$bad" >&5; exit 1; fi
+exec 3<"$1"
+f=/proc/$$/fd/3
+if [ "$(readlink $f)" != "$1" ] || [ ! -f $f ] || [ "$(stat -L -c %h $f)" != 1 ]; then
+  echo "$bad" >&5
+  exit 1
+fi
+size=$(stat -L -c %s $f)
+if [ "$3" = first ]; then head -c "$2" <&3; else tail -c "$2" <&3 | head -c "$2"; fi
+# Longer than MAX? Compared as digits: mksh counts in 32 bits, a 20 GB size would wrap.
+if [ ${#size} -gt ${#2} ] || { [ ${#size} -eq ${#2} ] && [ "$size" != "$2" ] &&
+  [ "$(printf "%s\n" "$2" "$size" | sort | tail -n 1)" = "$size" ]; }; then
+  echo "its $3 $2 bytes of $size" >&5
+fi'
+# read_cmd PATH MAX first|last: the device command that reads the file as read_script does.
+read_cmd() { bounded "$read_script" "$@"; }
+# capture DEST COMMAND: COMMAND (a bounded one, see above) run as root with adb exec-out, what it
+# printed into DEST (at most log_max bytes and a little more); sets code (its exit status, or
+# "none" when no answer came) and why (its reason, or the exit status).
+capture() {
+  cc='{ r=$('"$2"' 5>&1 >&4 2>/dev/null); c=$?; } 4>&1
+case $c in 124 | 137) r="no end within '"$read_limit"' s" ;; 127) r=${r:-"no timeout command there"} ;; esac
+printf "\n%s %s %s\n" @@velmora-report "$c" "$r"'
+  "$adb" -s "$serial" exec-out "$(as_root "$cc")" </dev/null 2>/dev/null | head -c $((log_max + 4096)) >"$1"
+  end=$(tail -n 1 "$1" 2>/dev/null)
+  code=none why="no answer from the device"
+  case $end in
+    "@@velmora-report "[0-9]*)
+      if strip_tail "$1" $(($(printf '%s\n' "$end" | wc -c) + 1)); then
+        end=${end#@@velmora-report } code=${end%% *} why=${end#* }
+        [ "$code" = 0 ] || [ -n "$why" ] || why="exit status $code"
+        return 0
+      fi
+      ;;
+  esac
+  : >"$1"
+  return 0
 }
-# fetch_file DEVICE_PATH DEST: the device's file, read as root, into DEST (made by rename).
+# fetch_file DEVICE_PATH DEST: the device's file, read as root (its last log_max bytes), into DEST
+# (made by rename); false with the reason in why when it could not be read.
 fetch_file() {
-  "$adb" -s "$serial" exec-out "$(as_root "$(root_read "$1") 2>/dev/null && echo && echo ok")" \
-    </dev/null >"$2.tmp" 2>/dev/null
-  if [ "$(tail -n 1 "$2.tmp" 2>/dev/null)" = ok ] && strip_tail "$2.tmp" 4 && mv "$2.tmp" "$2"; then
-    return 0
-  fi
-  rm -f "$2.tmp"
+  capture "$work/fetched" "$(read_cmd "$1" "$log_max" last)"
+  [ "$code" = 0 ] || return 1
+  if nt=$(new_temp "$2") && cat "$work/fetched" >"$nt" && mv "$nt" "$2"; then return 0; fi
+  [ -z "$nt" ] || rm -f "$nt"
+  why="could not write $2"
   return 1
 }
 # strip_tail FILE N: FILE without its last N bytes (the marker our remote commands print last).
@@ -348,9 +436,6 @@ strip_tail() {
   n=$(($(wc -c <"$1") - $2))
   [ "$n" -ge 0 ] || return 1
   head -c "$n" "$1" >"$1.cut" && mv "$1.cut" "$1"
-}
-present_as_root() {  # present_as_root PATH: the device has a file there (seen as root)
-  [ "$(on_device "$(as_root "test -f $1 && echo present")")" = present ]
 }
 
 # --- Run ------------------------------------------------------------------------------------------
@@ -370,6 +455,8 @@ run_on_device() {
   [ -n "$root_via" ] && command=$(as_root "$command")
   set --
   [ "$how" = ours ] && [ -t 0 ] && set -- -t
+  # From here the installer may run on the device (for an interrupted --all).
+  [ -z "${job:-}" ] || : >"$job/launched"
   rm -f "$work/done" "$work/adb-status"
   if [ "$how" = answers ]; then
     feed_answers | { "$adb" -s "$serial" shell "$command"; echo "$?" >"$work/adb-status"; : >"$work/done"; } |
@@ -377,13 +464,13 @@ run_on_device() {
   elif [ "$use_marker" = no ] && [ -z "${job:-}" ]; then
     # The installer's own terminal output, untouched, with its status from adb's shell protocol.
     if [ "$how" = ours ]; then
-      "$adb" -s "$serial" shell "$@" "$command"
+      "$adb" -s "$serial" shell ${1+"$@"} "$command"
     else
       "$adb" -s "$serial" shell "$command" </dev/null
     fi
     echo "$?" >"$work/adb-status"
   elif [ "$how" = ours ]; then
-    { "$adb" -s "$serial" shell "$@" "$command"; echo "$?" >"$work/adb-status"; } | to_transcript
+    { "$adb" -s "$serial" shell ${1+"$@"} "$command"; echo "$?" >"$work/adb-status"; } | to_transcript
   else
     { "$adb" -s "$serial" shell "$command" </dev/null; echo "$?" >"$work/adb-status"; } | to_transcript
   fi
@@ -424,25 +511,23 @@ lost_message() {
   say "the connection to $serial was lost before the installer's exit status arrived (adb exit status ${adb_status:-unknown})." \
     "The installer may still be running there, and it keeps its log on the device" \
     "($remote_log). Once $serial is back (adb devices), read that log with:" \
-    "$0 --log -s $serial"
-  record lost "connection lost: $0 --log -s $serial reads the log later"
+    "$(paste_cmd "$0" --log -s "$serial")"
+  record lost "connection lost: $(paste_cmd "$0" --log -s "$serial") reads the log later"
   exit 1
 }
 # fetch_log_after_failure: the failed run's log, into the current directory, or its absence said.
 fetch_log_after_failure() {
-  if present_as_root "$remote_log"; then
-    if [ -n "${job:-}" ]; then
-      dest=$PWD/velmora-installer-$(safe_name "$serial")-$(date +%Y%m%d-%H%M%S).log
-    else
-      dest=$PWD/velmora-installer-$(date +%Y%m%d-%H%M%S).log
-    fi
-    if fetch_file "$remote_log" "$dest"; then
-      say "its log from the device ($remote_log) is in $dest"
-    else
-      say "could not copy its log $remote_log from the device into $PWD"
-    fi
+  if [ -n "${job:-}" ]; then
+    dest=$PWD/velmora-installer-$(safe_name "$serial")-$(date +%Y%m%d-%H%M%S).log
   else
+    dest=$PWD/velmora-installer-$(date +%Y%m%d-%H%M%S).log
+  fi
+  if fetch_file "$remote_log" "$dest"; then
+    say "its log from the device ($remote_log${why:+, $why}) is in $dest"
+  elif [ "$why" = "not on the device" ]; then
     say "the device has no installer log ($remote_log): the output above is all there is"
+  else
+    say "could not copy its log $remote_log from the device into $PWD: $why"
   fi
 }
 # run_copy [OPTION]: runs the checked root-only copy as root (with OPTION), then reports how it
@@ -492,13 +577,13 @@ fetch_logs() {
   base=$PWD/velmora-installer-$(safe_name "$serial")-$stamp.log
   got_one=no
   for suffix in "" .1; do
-    if ! present_as_root "$remote_log$suffix"; then
-      say "$serial has no $remote_log$suffix"
-    elif fetch_file "$remote_log$suffix" "$base$suffix"; then
-      say "$remote_log$suffix from $serial is in $base$suffix"
+    if fetch_file "$remote_log$suffix" "$base$suffix"; then
+      say "$remote_log$suffix from $serial${why:+ ($why)} is in $base$suffix"
       got_one=yes
+    elif [ "$why" = "not on the device" ]; then
+      say "$serial has no $remote_log$suffix"
     else
-      say "could not read $remote_log$suffix on $serial as a plain file of root's"
+      say "could not read $remote_log$suffix on $serial: $why"
     fi
   done
   [ "$got_one" = yes ] || exit 1
@@ -507,41 +592,48 @@ fetch_logs() {
 
 # --- The report bundle ------------------------------------------------------------------------
 # What may identify a network or a device's place on it, masked in the texts that can carry it:
-# IPv6, MAC and IPv4 addresses, Wi-Fi network names after "ssid".
+# IPv6 addresses (an IPv4 tail too, as in ::ffff:10.20.30.40), MAC addresses (aa:bb:cc:dd:ee:ff,
+# aa-bb-..., 0a1b.2c3d.4e5f, aabbccddeeff), IPv4 addresses, Wi-Fi network names after "ssid"
+# (ssid "X", SSID=X to the end of the line, "ssid":"X"). On bytes (LC_ALL=C): a name in another
+# encoding than UTF-8 is masked too. False when masking failed: the file is then left out.
 mask_file() {
   cat >"$work/mask.sed" <<'EOF'
+s/([0-9A-Fa-f]{0,4}:){2,6}[0-9]{1,3}(\.[0-9]{1,3}){3}/<ipv6>/g
 s/[0-9A-Fa-f]{1,4}(:[0-9A-Fa-f]{1,4}){7}/<ipv6>/g
 s/([0-9A-Fa-f]{1,4}:)*[0-9A-Fa-f]{0,4}::([0-9A-Fa-f]{1,4}(:[0-9A-Fa-f]{1,4})*)?/<ipv6>/g
 s/[0-9A-Fa-f]{2}([:-][0-9A-Fa-f]{2}){5}/<mac>/g
+s/[0-9A-Fa-f]{4}\.[0-9A-Fa-f]{4}\.[0-9A-Fa-f]{4}/<mac>/g
+s/(^|[^0-9A-Za-z])[0-9A-Fa-f]{12}([^0-9A-Za-z]|$)/\1<mac>\2/g
+s/(^|[^0-9A-Za-z])[0-9A-Fa-f]{12}([^0-9A-Za-z]|$)/\1<mac>\2/g
 s/(^|[^0-9.])[0-9]{1,3}(\.[0-9]{1,3}){3}([^0-9.]|$)/\1<ipv4>\3/g
 s/(^|[^0-9.])[0-9]{1,3}(\.[0-9]{1,3}){3}([^0-9.]|$)/\1<ipv4>\3/g
-s/([Ss][Ss][Ii][Dd][ =:]*)"[^"]*"/\1"<ssid>"/g
-s/([Ss][Ss][Ii][Dd][ =:]*)'[^']*'/\1'<ssid>'/g
+s/([Ss][Ss][Ii][Dd]"?[ =:]*)"[^"]*"/\1"<ssid>"/g
+s/([Ss][Ss][Ii][Dd]'?[ =:]*)'[^']*'/\1'<ssid>'/g
 s/([Ss][Ss][Ii][Dd] *[=:] *)[^"' ].*$/\1<ssid>/
 EOF
-  sed -E -f "$work/mask.sed" "$1" >"$1.masked" && mv "$1.masked" "$1"
+  LC_ALL=C sed -E -f "$work/mask.sed" "$1" >"$1.masked" 2>/dev/null && mv "$1.masked" "$1"
 }
-# collect NAME MASK WHAT BODY: runs BODY (a device command) as root and keeps its output as NAME
-# in the bundle, masked when MASK is yes; the index says what it is, or why it is not there.
+# collect NAME MASK WHAT COMMAND: runs COMMAND (a bounded device command) as root and keeps its
+# output as NAME in the bundle, masked when MASK is yes; the index says what it is, or why it is
+# not there (nothing came and the command failed, or masking failed).
 collect() {
   dest=$stage/$1
   mkdir -p "$(dirname "$dest")"
-  remote_cmd=$(printf 'r=; { %s; } 2>/dev/null || r=${r:-"exit status $?"}; printf "\\n%%s %%s\\n" @@velmora-report "${r:-ok}"' "$4")
-  "$adb" -s "$serial" exec-out "$(as_root "$remote_cmd")" </dev/null >"$dest" 2>/dev/null
-  end=$(tail -n 1 "$dest" 2>/dev/null)
-  case $end in
-    "@@velmora-report "*) result=${end#@@velmora-report } ;;
-    *) result="no answer from the device" end="" ;;
-  esac
-  if [ -n "$end" ] && strip_tail "$dest" $((${#end} + 2)); then :; else : >"$dest"; fi
-  if [ ! -s "$dest" ] && [ "$result" != ok ]; then
+  capture "$dest" "$4"
+  if [ ! -s "$dest" ] && [ "$code" != 0 ]; then
     rm -f "$dest"
-    printf '%s\t%s\tnot collected: %s\n' "$1" "$3" "$result" >>"$index"
+    printf '%s\t%s\tnot collected: %s\n' "$1" "$3" "$(printable "$why")" >>"$index"
     return 1
   fi
-  [ "$2" != yes ] || mask_file "$dest"
+  # The installer's own view, unmasked, for the storage root it names (status.txt, check-device.txt).
+  case $1 in status.txt | check-device.txt) cp "$dest" "$work/unmasked-$1" ;; esac
+  if [ "$2" = yes ] && ! mask_file "$dest"; then
+    rm -f "$dest" "$dest.masked"
+    printf '%s\t%s\tnot collected: masking its addresses and names failed\n' "$1" "$3" >>"$index"
+    return 1
+  fi
   note=""
-  [ "$result" = ok ] || note="; $result"
+  [ -z "$why" ] || note="; $(printable "$why")"
   printf '%s\t%s\t%s bytes%s\n' "$1" "$3" "$(wc -c <"$dest" | tr -d ' ')" "$note" >>"$index"
   order="$order $1"
   return 0
@@ -576,23 +668,25 @@ make_report() {
   mkdir -p "$stage"
   : >"$index"
   say "collecting the report from $serial, as root, one file at a time"
-  run_copy_cmd() { printf 'cd / && if %s; then %s %s; else r="the root-only copy no longer matched"; false; fi' "$(copy_check)" "$bin" "$1"; }
+  run_copy_cmd() {
+    bounded "cd / && if $(copy_check); then $bin $1; else echo 'the root-only copy no longer matched' >&5; exit 1; fi"
+  }
   # Read first, placed after the logs: the installer's own view, which names the storage root.
   collect status.txt yes "velmora-installer --status" "$(run_copy_cmd --status)"
   collect check-device.txt yes "velmora-installer --check-device" "$(run_copy_cmd --check-device)"
   storage=""
-  [ ! -f "$stage/status.txt" ] ||
-    storage=$(sed -n 's/^  存储目录: \(\/[A-Za-z0-9._\/-]*\)$/\1/p' "$stage/status.txt" | head -n 1)
-  [ -n "$storage" ] || [ ! -f "$stage/check-device.txt" ] ||
-    storage=$(sed -n 's/^✓ 候选硬盘 \(\/[A-Za-z0-9._\/-]*\): .*/\1/p' "$stage/check-device.txt" | head -n 1)
+  [ ! -f "$work/unmasked-status.txt" ] ||
+    storage=$(sed -n 's/^  存储目录: \(\/[A-Za-z0-9._\/-]*\)$/\1/p' "$work/unmasked-status.txt" | head -n 1)
+  [ -n "$storage" ] || [ ! -f "$work/unmasked-check-device.txt" ] ||
+    storage=$(sed -n 's/^✓ 候选硬盘 \(\/[A-Za-z0-9._\/-]*\): .*/\1/p' "$work/unmasked-check-device.txt" | head -n 1)
   info_order=$order order=""
   # The logs.
   for suffix in "" .1; do
     collect "logs/velmora-installer.log$suffix" yes "$remote_log$suffix" \
-      "$(read_body "$remote_log$suffix")"
+      "$(read_cmd "$remote_log$suffix" "$log_max" last)"
   done
   if collect report-files.txt no "$tree/report-files.txt (the payload's log files)" \
-    "$(read_body "$tree/report-files.txt" "head -c 16384")"; then
+    "$(read_cmd "$tree/report-files.txt" 16384 first)"; then
     payload_paths "$stage/report-files.txt" >"$work/paths"
     while IFS="$tab" read -r base path; do
       if [ "$base" = tree ]; then
@@ -603,45 +697,49 @@ make_report() {
         printf '%s\t%s\tnot collected: the storage root is unknown\n' "logs/storage/$path" "@storage/$path" >>"$index"
         continue
       fi
-      collect "logs/$base/$path" yes "$full" "$(read_body "$full" "tail -c 1048576")"
+      collect "logs/$base/$path" yes "$full" "$(read_cmd "$full" 1048576 last)"
     done <"$work/paths"
   fi
   order="$order$info_order"
   collect getprop.txt no "getprop (ro.build.* and ro.product.* only)" \
-    'getprop | grep -E "^\[ro\.(build|product)\."'
-  collect uname.txt no "uname -a" "uname -a"
+    "$(bounded 'getprop | grep -E "^\[ro\.(build|product)\."')"
+  collect uname.txt no "uname -a" "$(bounded 'uname -a')"
   collect config.gz no "/proc/config.gz" \
-    'if [ -e /proc/config.gz ]; then cat /proc/config.gz; else r="not on the device"; false; fi'
-  collect mounts.txt yes "/proc/mounts" "cat /proc/mounts"
-  collect cgroups.txt no "/proc/cgroups" "cat /proc/cgroups"
-  collect filesystems.txt no "/proc/filesystems" "cat /proc/filesystems"
-  collect df.txt no "df /data${storage:+ $storage}" "df /data${storage:+ $storage}"
+    "$(bounded 'if [ -e /proc/config.gz ]; then cat /proc/config.gz; else echo "not on the device" >&5; exit 1; fi')"
+  collect mounts.txt yes "/proc/mounts" "$(bounded 'cat /proc/mounts')"
+  collect cgroups.txt no "/proc/cgroups" "$(bounded 'cat /proc/cgroups')"
+  collect filesystems.txt no "/proc/filesystems" "$(bounded 'cat /proc/filesystems')"
+  collect df.txt no "df /data${storage:+ $storage}" "$(bounded 'df "$@"' /data ${storage:+"$storage"})"
   collect selinux.txt no "the SELinux mode (getenforce)" \
-    'getenforce 2>/dev/null || cat /sys/fs/selinux/enforce'
-  collect dmesg.txt yes "dmesg, its last 300 lines" 'd=$(dmesg) && printf "%s\n" "$d" | tail -n 300'
+    "$(bounded 'getenforce 2>/dev/null || cat /sys/fs/selinux/enforce')"
+  collect dmesg.txt yes "dmesg, its last 300 lines" "$(bounded 'd=$(dmesg) && printf "%s\n" "$d" | tail -n 300')"
   {
     echo "Velmora report of $serial ($machine), made $(date -u '+%Y-%m-%d %H:%M:%S UTC') by $me"
     echo "Each line: file in this bundle, what it holds, its size or why it is not there."
     echo "Addresses (MAC, IPv4, IPv6) and Wi-Fi names are masked in the logs, status.txt,"
-    echo "check-device.txt, mounts.txt and dmesg.txt."
+    echo "check-device.txt, mounts.txt and dmesg.txt; one whose masking failed is left out."
     echo
     cat "$index"
   } >"$stage/index.txt"
   dest=$PWD/$name.tar.gz
+  nt=""
   # shellcheck disable=SC2046  # the names: words of our own making
-  if (cd "$work" && tar -cf - $(for f in $order index.txt; do printf '%s/%s ' "$name" "$f"; done)) |
-    gzip -c >"$dest.tmp" && mv "$dest.tmp" "$dest"; then
+  if nt=$(new_temp "$dest") &&
+    (cd "$work" && tar -cf - $(for f in $order index.txt; do printf '%s/%s ' "$name" "$f"; done)) |
+    gzip -c >"$nt" && mv "$nt" "$dest"; then
     say "the report of $serial is in $dest" \
       "(what it holds: index.txt inside; README, \"A report for a bug\", says what may remain in it)"
     exit 0
   fi
-  rm -f "$dest.tmp"
+  [ -z "$nt" ] || rm -f "$nt"
   die "could not write the report's bundle $dest"
 }
 
 # --- One device -------------------------------------------------------------------------------
 # device_work: the command for $serial, a device in the "device" state; exits.
 device_work() {
+  # Gone between `adb devices` and now (unplugged, or another adb client took it over).
+  still_there || die "$serial is no longer connected: it left adb's list of devices"
   shell_v2=no
   if "$adb" -s "$serial" features </dev/null 2>/dev/null | tr -d '\r' | tr ', ' '\n' |
     grep -qx shell_v2; then
@@ -649,7 +747,7 @@ device_work() {
   fi
   if [ -n "${job:-}" ]; then
     model=$(on_device "getprop ro.product.model")
-    printf '%s\n' "${model:-?}" >"$job/model"
+    printf '%s\n' "$(printable "${model:-?}")" >"$job/model"
   fi
   case $mode in
     log) get_root; fetch_logs ;;
@@ -667,8 +765,16 @@ device_work() {
 }
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/adb-install.XXXXXX") || die "mktemp failed"
-trap 'rm -rf "$tmp"' EXIT
-trap 'exit 130' INT TERM
+: >"$tmp/temps"
+# On the way out: the temporary directory, and the files begun beside their final names.
+trap 'while IFS= read -r t; do rm -f "$t"; done <"$tmp/temps"; rm -rf "$tmp"' EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+# shared N SERIAL: the refusal of a serial that N devices in `adb devices` share.
+shared() {
+  die "$1 devices share serial $2 (adb cannot tell them apart): connect one of them at a time," \
+    "or give each its own serial (for a network device, its address), then run this again."
+}
 
 if [ "$all" = no ]; then
   if [ -n "$serial" ]; then
@@ -689,11 +795,15 @@ if [ "$all" = no ]; then
     line=$devices
   fi
   serial=${line%%"$tab"*}
+  same=$(printf '%s\n' "$devices" | awk -F "$tab" -v s="$serial" '$1 == s { n++ } END { print n + 0 }')
+  [ "$same" -le 1 ] || shared "$same" "$serial"
   state_help "$serial" "${line#*"$tab"}"
   work=$tmp
   transcript=$tmp/transcript
   : >"$transcript"
   device_work
+  # shellcheck disable=SC2317  # device_work exits; never on to every device
+  exit 1
 fi
 
 # --- Every device -------------------------------------------------------------------------------
@@ -706,14 +816,24 @@ if [ "$ready" -eq 0 ]; then
 fi
 stamp=$(date +%Y%m%d-%H%M%S)
 n=0
-printf '%s\n' "$devices" >"$tmp/devices"
+# Each line with the number of lines that carry its serial first.
+printf '%s\n' "$devices" | awk -F "$tab" '{ line[NR] = $0; s[NR] = $1; count[$1]++ }
+  END { for (i = 1; i <= NR; i++) print count[s[i]] "\t" line[i] }' >"$tmp/devices"
 while IFS= read -r line; do
   n=$((n + 1))
   j=$tmp/job.$n
   mkdir "$j"
+  same=${line%%"$tab"*}
+  line=${line#*"$tab"}
   s=${line%%"$tab"*}
   printf '%s\n' "$s" >"$j/serial"
   st=${line#*"$tab"}
+  if [ "$same" -gt 1 ]; then
+    # adb -s would reach one of them, which one by chance: each of them is refused.
+    (job=$j; shared "$same" "$s") 2>/dev/null
+    echo finished >"$j/state"
+    continue
+  fi
   if [ "$st" != device ]; then
     # Refused here, with the reason the script gives for one device.
     (job=$j; state_help "$s" "$st") 2>/dev/null
@@ -725,9 +845,14 @@ while IFS= read -r line; do
   k=1
   while ! (set -C; : >"$f") 2>/dev/null; do
     k=$((k + 1))
-    [ "$k" -le 100 ] || die "could not create a transcript file ($f) in $PWD"
+    [ "$k" -le 100 ] || break
     f=adb-install-$(safe_name "$s")-$stamp-$k.log
   done
+  if [ "$k" -gt 100 ]; then
+    (job=$j; die "could not create a transcript file ($f) in $PWD") 2>/dev/null
+    echo finished >"$j/state"
+    continue
+  fi
   printf '%s\n' "$f" >"$j/file"
   echo queued >"$j/state"
 done <"$tmp/devices"
@@ -744,15 +869,88 @@ summary() {
     ran) if [ "$detail" = 0 ]; then echo "ran"; else echo "ran, exit status $detail"; fi ;;
     failed) echo "failed: $detail" ;;
     refused) echo "refused: $detail" ;;
-    lost) echo "$detail" ;;
+    lost | interrupted) echo "$detail" ;;
     *) echo "failed: the run ended without an outcome (exit status $(cat "$1/exit" 2>/dev/null))" ;;
   esac
 }
+
+# Ctrl-C (SIGINT) or SIGTERM: no device is started any more, the local jobs end, the table says
+# where each device was. A second Ctrl-C also asks each installer started to stop.
+interrupted="" again=""
+# shellcheck disable=SC2317  # called by the traps
+on_signal() { if [ -z "$interrupted" ]; then interrupted=$1; else again=$1; fi; }
+trap 'on_signal INT' INT
+trap 'on_signal TERM' TERM
+# below PID...: these processes and all below them, one a line, as far as they are in our process
+# group: what a job started here. A program that started its own session (as the device side of a
+# test's adb does) is not ours to end.
+group=$(ps -o pgid= -p $$ 2>/dev/null | tr -d ' ')
+below() {
+  { ps -A -o pid= -o ppid= -o pgid= 2>/dev/null || ps -o pid= -o ppid= -o pgid=; } |
+    awk -v roots="$*" -v g="$group" '
+      { parent[$1] = $2; pg[$1] = $3 }
+      END {
+        n = split(roots, r, " ")
+        for (i = 1; i <= n; i++) if (r[i] in parent) want[r[i]] = 1
+        for (more = 1; more;) {
+          more = 0
+          for (p in parent) if (!(p in want) && (parent[p] in want) && (g == "" || pg[p] == g)) { want[p] = 1; more = 1 }
+        }
+        for (p in want) print p
+      }'
+}
+# end_jobs JOB...: ends every process of these jobs: stopped first, so that none starts another
+# unseen, then sent SIGTERM (SIGKILL for one still there after 5 s).
+end_jobs() {
+  ej_roots=""
+  for ej in "$@"; do ej_roots="$ej_roots $(cat "$ej/pid" 2>/dev/null)"; done
+  ej_all=""
+  for ej_round in 1 2 3 4 5 6 7 8; do
+    ej_new=""
+    # shellcheck disable=SC2086  # pids
+    for ej_p in $(below $ej_roots); do
+      case " $ej_all " in *" $ej_p "*) ;; *) ej_new="$ej_new $ej_p" ;; esac
+    done
+    [ -n "$ej_new" ] || break
+    # shellcheck disable=SC2086  # pids
+    kill -STOP $ej_new 2>/dev/null
+    ej_all="$ej_all$ej_new" ej_roots=$ej_all
+  done
+  [ -n "$ej_all" ] || return 0
+  # shellcheck disable=SC2086  # pids
+  kill -TERM $ej_all 2>/dev/null
+  # shellcheck disable=SC2086  # pids
+  kill -CONT $ej_all 2>/dev/null
+  ej_round=0
+  while [ "$ej_round" -lt 25 ]; do
+    ej_left=""
+    for ej_p in $ej_all; do ! kill -0 "$ej_p" 2>/dev/null || ej_left="$ej_left $ej_p"; done
+    [ -n "$ej_left" ] || break
+    sleep 0.2 2>/dev/null || sleep 1
+    ej_round=$((ej_round + 1))
+  done
+  # shellcheck disable=SC2086  # pids
+  [ -z "$ej_left" ] || kill -KILL $ej_left 2>/dev/null
+  wait
+}
+# stop_installer JOB: asks the installer that the job started to stop: SIGINT, as root, to the
+# PID its lock file names, once that process runs the root-only copy (the same file, not a PID
+# used again since). Prints what came of it: sent, none, or nothing (no answer).
+stop_installer() {
+  serial=$(cat "$1/serial") root_via=$(cat "$1/root" 2>/dev/null)
+  stop="p=; IFS= read -r p </data/local/.velmora-installer.lock 2>/dev/null
+case \$p in
+  '' | *[!0-9]*) echo none ;;
+  *) if [ \"\$(stat -L -c %d:%i /proc/\$p/exe 2>/dev/null)\" = \"\$(stat -c %d:%i $bin)\" ] &&
+       kill -INT \$p; then echo sent; else echo none; fi ;;
+esac"
+  "$adb" -s "$serial" shell "$(as_root "$stop")" </dev/null 2>/dev/null | tr -d '\r'
+}
 running=0
-while :; do
+while [ -z "$interrupted" ]; do
   busy=no
   i=0
-  while [ "$i" -lt "$n" ]; do
+  while [ "$i" -lt "$n" ] && [ -z "$interrupted" ]; do
     i=$((i + 1))
     j=$tmp/job.$i
     case $(cat "$j/state") in
@@ -764,13 +962,14 @@ while :; do
           s=$(cat "$j/serial")
           f=$(cat "$j/file")
           date +%s >"$j/start"
-          say "$s: started (transcript $f)"
+          say "$(printable "$s"): started (transcript $f)"
           (
             (job=$j serial=$s work=$j transcript=$PWD/$f
             exec >"$transcript" 2>&1 </dev/null
             device_work)
             echo "$?" >"$j/exit"
           ) &
+          echo "$!" >"$j/pid"
         fi
         ;;
       running)
@@ -779,7 +978,7 @@ while :; do
           running=$((running - 1))
           echo finished >"$j/state"
           date +%s >"$j/end"
-          say "$(cat "$j/serial"): $(summary "$j") ($(elapsed $(($(cat "$j/end") - $(cat "$j/start")))))"
+          say "$(printable "$(cat "$j/serial")"): $(printable "$(summary "$j")") ($(elapsed $(($(cat "$j/end") - $(cat "$j/start")))))"
         fi
         ;;
     esac
@@ -787,7 +986,75 @@ while :; do
   [ "$busy" = yes ] || break
   sleep 0.2 2>/dev/null || sleep 1
 done
-wait
+if [ -n "$interrupted" ]; then
+  say "interrupted ($interrupted): no device is started any more; ending the runs on this PC"
+  cut_short=""
+  i=0
+  while [ "$i" -lt "$n" ]; do
+    i=$((i + 1))
+    j=$tmp/job.$i
+    [ "$(cat "$j/state")" != running ] || cut_short="$cut_short $j"
+  done
+  # shellcheck disable=SC2086  # our own paths
+  end_jobs $cut_short
+  # Where each device was: a run that ended meanwhile keeps its outcome.
+  launched=""
+  for j in $cut_short; do
+    date +%s >"$j/end"
+    if [ -e "$j/exit" ] && [ -s "$j/result" ]; then continue; fi
+    log=$(paste_cmd --log -s "$(cat "$j/serial")")
+    if [ -e "$j/launched" ]; then
+      launched="$launched $j"
+      printf 'interrupted\ninterrupted: the installer may still run on the device; %s\n' "$log" >"$j/result"
+    else
+      printf 'interrupted\ninterrupted: before the installer ran\n' >"$j/result"
+    fi
+  done
+  i=0
+  while [ "$i" -lt "$n" ]; do
+    i=$((i + 1))
+    j=$tmp/job.$i
+    [ "$(cat "$j/state")" != queued ] || printf 'interrupted\nnot started: interrupted\n' >"$j/result"
+  done
+  if [ -n "$launched" ] && [ "$interrupted" = INT ] && [ -z "$again" ]; then
+    say "the installers already started go on on their devices;" \
+      "Ctrl-C again within 5 s asks each of them to stop (they put the previous installation back)."
+    i=0
+    while [ "$i" -lt 25 ] && [ -z "$again" ]; do
+      sleep 0.2 2>/dev/null || sleep 1
+      i=$((i + 1))
+    done
+  fi
+  if [ -n "$launched" ] && [ "$again" = INT ]; then
+    say "asking each installer started to stop (SIGINT, as root)"
+    for j in $launched; do
+      (stop_installer "$j" >"$j/stop") &
+      echo "$!" >"$j/pid"
+    done
+    # At most 15 s for the answers.
+    i=0
+    while [ "$i" -lt 75 ]; do
+      left=no
+      for j in $launched; do ! kill -0 "$(cat "$j/pid")" 2>/dev/null || left=yes; done
+      [ "$left" = yes ] || break
+      sleep 0.2 2>/dev/null || sleep 1
+      i=$((i + 1))
+    done
+    # shellcheck disable=SC2086  # our own paths
+    end_jobs $launched
+    for j in $launched; do
+      log=$(paste_cmd --log -s "$(cat "$j/serial")")
+      case $(cat "$j/stop" 2>/dev/null) in
+        sent) m="interrupted: asked the installer to stop (SIGINT); $log" ;;
+        none) m="interrupted: no installer was running there any more; $log" ;;
+        *) m="interrupted: the installer may still run on the device (no answer to the stop request); $log" ;;
+      esac
+      printf 'interrupted\n%s\n' "$m" >"$j/result"
+    done
+  fi
+else
+  wait
+fi
 
 # The table, on standard output; the column of results (or details) last, as it varies most.
 all_ok=yes
@@ -795,7 +1062,7 @@ i=0
 while [ "$i" -lt "$n" ]; do
   i=$((i + 1))
   j=$tmp/job.$i
-  s=$(cat "$j/serial")
+  s=$(printable "$(cat "$j/serial")")
   f=$(cat "$j/file" 2>/dev/null) || f=-
   outcome=$(sed -n 1p "$j/result" 2>/dev/null)
   detail=$(sed -n 2p "$j/result" 2>/dev/null)
@@ -809,7 +1076,7 @@ while [ "$i" -lt "$n" ]; do
   case $mode in
     install | skip-device-check)
       printf '%s\t%s\t%s\t%s\t%s\t%s\n' "$s" "$(cat "$j/model" 2>/dev/null || echo ?)" \
-        "$(cat "$j/machine" 2>/dev/null || echo ?)" "$t" "$f" "$(summary "$j")"
+        "$(cat "$j/machine" 2>/dev/null || echo ?)" "$t" "$f" "$(printable "$(summary "$j")")"
       ;;
     status)
       if [ "$outcome" = ran ]; then
@@ -826,7 +1093,7 @@ while [ "$i" -lt "$n" ]; do
           /^⏳ 安装程序正在运行/ { note = "an installer run is in progress" }
           END { print s tab inst tab prev tab sup tab note }'
       else
-        printf '%s\t?\t?\t?\t%s\n' "$s" "$(summary "$j")"
+        printf '%s\t?\t?\t?\t%s\n' "$s" "$(printable "$(summary "$j")")"
       fi
       ;;
     check-device)
@@ -839,7 +1106,7 @@ while [ "$i" -lt "$n" ]; do
             name = $2; sub(/:$/, "", name); missing = missing (missing == "" ? "" : " ") name }
           END { print s tab verdict tab f tab (missing == "" ? "-" : missing) }'
       else
-        printf '%s\t%s\t%s\t-\n' "$s" "$(summary "$j")" "$f"
+        printf '%s\t%s\t%s\t-\n' "$s" "$(printable "$(summary "$j")")" "$f"
       fi
       ;;
   esac
@@ -860,5 +1127,9 @@ esac
       print line
     }
   }'
+case $interrupted in
+  INT) exit 130 ;;
+  TERM) exit 143 ;;
+esac
 [ "$all_ok" = yes ] || exit 1
 exit 0

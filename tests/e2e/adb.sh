@@ -6,6 +6,22 @@
 # The serial of the sandboxed device, unless a case says otherwise.
 ADB_SERIAL=R58M41ZTEST
 
+# adb_android_tools DIR: the device's commands as on Android: each of toybox's, and sh as mksh
+# (/system/bin/sh). Android's toybox has dd, tr and expr, which Debian's build leaves out, and its
+# id names the shell user (2000), which has no entry in this machine's /etc/passwd, for which
+# toybox's id fails: those four are coreutils' here.
+adb_android_tools() {
+  local dir=$1 tool
+  if ! command -v mksh toybox >/dev/null; then
+    fail "the Android device profile needs mksh and toybox (scripts/install-deps.sh)"
+    return 1
+  fi
+  mkdir -p "$dir"
+  for tool in $(toybox); do ln -sf /usr/bin/toybox "$dir/$tool"; done
+  ln -sf "$(command -v mksh)" "$dir/sh"
+  for tool in dd tr expr id; do ln -sf "/usr/bin/$tool" "$dir/$tool"; done
+}
+
 # adb_setup: the PC ($PC/bin with the fake adb, $PC/cwd to run in) and the device: one device,
 # whose adbd is not root and refuses `adb root`, without su, with adb's shell protocol and this
 # machine's architecture. /data/local/tmp belongs to the shell user (2000), as on Android, and
@@ -19,6 +35,7 @@ adb_setup() {
   PC=$STATE/pc
   ADB_CONF=$ROOT/velmora-adb
   mkdir -p "$PC/bin" "$PC/cwd" "$ADB_CONF/bin"
+  adb_android_tools "$ADB_CONF/android" || return 1
   printf '#!/bin/sh\nexec sh "%s" "$@"\n' "$E2E_DIR/fake-adb.sh" >"$PC/bin/adb"
   cat >"$ADB_CONF/bin/setting" <<'EOF'
 #!/bin/sh
@@ -33,7 +50,7 @@ EOF
 #!/bin/sh
 # The device's uname: -m answers the setting arch.
 [ "$*" = -m ] && exec setting arch
-exec /usr/bin/uname "$@"
+exec /usr/bin/toybox uname "$@"
 EOF
   cat >"$ADB_CONF/bin/getprop" <<'EOF'
 #!/bin/sh
@@ -52,8 +69,8 @@ EOF
 # The device's su, as the setting su says: works, drops-status (works but exits 0, as some
 # builds do), denied (the user said no), or none.
 case $(setting su 2>/dev/null) in
-  works) exec /usr/bin/su "$@" ;;
-  drops-status) /usr/bin/su "$@"; exit 0 ;;
+  works) exec /usr/bin/su -s /velmora-adb/android/sh "$@" ;;
+  drops-status) /usr/bin/su -s /velmora-adb/android/sh "$@"; exit 0 ;;
   denied) echo "Permission denied" >&2; exit 1 ;;
   *) echo "/system/bin/sh: su: inaccessible or not found" >&2; exit 127 ;;
 esac
@@ -70,8 +87,8 @@ if [ -e /velmora-adb/no-sha256sum ]; then
   exit 127
 fi
 [ -e /velmora-adb/swap-after-check ] || [ -e /velmora-adb/change-copy ] ||
-  exec /usr/bin/sha256sum "$@"
-/usr/bin/sha256sum "$@"
+  exec /usr/bin/toybox sha256sum "$@"
+/usr/bin/toybox sha256sum "$@"
 rc=$?
 case $* in
   /data/local/.velmora-installer-bin/*)
@@ -82,7 +99,7 @@ if [ ! -e /velmora-adb/swap-after-check ]; then
 elif [ "$(id -u)" = 2000 ]; then
   /velmora-adb/bin/swap-pushed
 else
-  setpriv --reuid=2000 --regid=2000 --clear-groups /velmora-adb/bin/swap-pushed
+  /usr/bin/setpriv --reuid=2000 --regid=2000 --clear-groups /velmora-adb/bin/swap-pushed
 fi
 exit "$rc"
 EOF
@@ -167,10 +184,11 @@ adb_release_dir() {
   echo "$dir"
 }
 
-# run_adb_install DIST [ARG...]: runs DIST/adb-install.sh on the PC, in $PC/cwd, with the fake
-# adb first on PATH (ADB_PATH replaces that PATH), ADB_ENV (NAME=VALUE words) added to the
-# environment and ADB_STDIN (a file, default the null device) as standard input. Sets RC, OUT
-# (standard output) and ERR (standard error), as run_installer does, so expect_output works.
+# run_adb_install DIST [ARG...]: runs DIST/adb-install.sh on the PC with the PC's sh ADB_SH
+# (default sh: dash on Debian), in $PC/cwd, with the fake adb first on PATH (ADB_PATH replaces
+# that PATH), ADB_ENV (NAME=VALUE words) added to the environment and ADB_STDIN (a file, default
+# the null device) as standard input. Sets RC, OUT (standard output) and ERR (standard error), as
+# run_installer does, so expect_output works.
 run_adb_install() {
   local dist=$1
   shift
@@ -179,7 +197,7 @@ run_adb_install() {
   # shellcheck disable=SC2086  # ADB_ENV: words
   (cd "$PC/cwd" && env -i PATH="${ADB_PATH:-$PC/bin:/usr/sbin:/usr/bin:/sbin:/bin}" \
     FAKE_ADB_ROOT="$ROOT" LANG=C.UTF-8 ${ADB_ENV:-} \
-    timeout 120 sh "$dist/adb-install.sh" "$@" <"${ADB_STDIN:-/dev/null}" >"$OUT" 2>"$ERR")
+    timeout 120 "${ADB_SH:-sh}" "$dist/adb-install.sh" "$@" <"${ADB_STDIN:-/dev/null}" >"$OUT" 2>"$ERR")
   # shellcheck disable=SC2034  # for the scenario
   RC=$?
 }

@@ -1,8 +1,10 @@
 #!/bin/sh
 # Stands in for adb and the Android device behind it, for the tests of tools/adb-install.sh (see
 # adb.sh). The device is the end-to-end sandbox's root $FAKE_ADB_ROOT: its commands run there
-# with chroot, as adbd's user (2000, or 0 once root), under /bin/sh; what the device is like
-# comes from files in $FAKE_ADB_ROOT/velmora-adb/:
+# with chroot, as adbd's user (2000, or 0 once root), as on Android: under mksh (Android's
+# /system/bin/sh), with toybox's commands and no others on PATH (/velmora-adb/android, made by
+# adb.sh), each in a session of its own, as under adbd: what a device runs goes on when the adb
+# on the PC ends. What the device is like comes from files in $FAKE_ADB_ROOT/velmora-adb/:
 #   devices      the `adb devices` lines, "SERIAL<tab>STATE"
 #   target       the serial of the sandboxed device; commands for any other one fail, so that a
 #                run on the wrong device shows
@@ -103,30 +105,30 @@ pick() {
   v2=$v
 }
 
-# in_device PROGRAM...: runs it in the device's root as adbd's user, with the device's own
-# /data/local where it has one.
+# in_device PROGRAM...: runs it in the device's root as adbd's user, in a session of its own,
+# with the device's own /data/local where it has one.
 in_device() {
   if [ -n "$own" ] && [ -d "$own/data-local" ]; then
     # shellcheck disable=SC2016  # for that sh
-    unshare --mount sh -c 'mount --bind "$1" "$2/data/local" && shift 2 && exec "$@"' sh \
+    setsid -w unshare --mount sh -c 'mount --bind "$1" "$2/data/local" && shift 2 && exec "$@"' sh \
       "$own/data-local" "$dev" chroot --userspec="$uid:$uid" --groups="$uid" "$dev" "$@"
   else
-    chroot --userspec="$uid:$uid" --groups="$uid" "$dev" "$@"
+    setsid -w chroot --userspec="$uid:$uid" --groups="$uid" "$dev" "$@"
   fi
 }
+# The device's PATH, and its sh.
+device_path=/velmora-adb/bin:/velmora-adb/android
+device_sh=/velmora-adb/android/sh
 # on_device COMMAND: runs the command line with the device's sh, as adbd's user.
 on_device() {
-  in_device /usr/bin/env -i \
-    PATH=/velmora-adb/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 HOME=/ SHELL=/bin/sh VELMORA_ADB_SERIAL="$name" /bin/sh -c "$1"
+  in_device /usr/bin/env -i PATH=$device_path LANG=C.UTF-8 HOME=/ SHELL=/system/bin/sh \
+    VELMORA_ADB_SERIAL="$name" $device_sh -c "$1"
 }
 # on_terminal COMMAND: the same on a pseudo-terminal (without echo, so that answers sent ahead do
 # not land at random places in the output), standard input copied to it; its exit status.
 on_terminal() {
-  in_device /usr/bin/env -i \
-    PATH=/velmora-adb/bin:/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 HOME=/ SHELL=/bin/sh TERM=dumb VELMORA_ADB_SERIAL="$name" \
-    script -E never -qefc "$1" /dev/null
+  in_device /usr/bin/env -i PATH=$device_path LANG=C.UTF-8 HOME=/ SHELL=$device_sh TERM=dumb \
+    VELMORA_ADB_SERIAL="$name" /usr/bin/script -E never -qefc "$1" /dev/null
 }
 # went_offline: the device's line in `devices` says offline from now on.
 went_offline() {

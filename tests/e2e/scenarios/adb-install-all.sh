@@ -8,6 +8,8 @@
 # --status and --check-device as tables; --rollback passed through for one device; --report's
 # bundle.
 NATIVE_ONLY=1
+# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
 standin_release() {
@@ -58,6 +60,29 @@ show_run() {
   sed "s/^/    err| /" "$ERR"
   local t
   for t in "$PC"/cwd/adb-install-*.log; do [ ! -f "$t" ] || sed "s|^|    ${t##*/}: |" "$t"; done
+}
+
+# The masking of a report: each line of a log (printf %b: \xHH is that byte) and what the bundle
+# must hold instead. Wi-Fi names in another encoding than UTF-8 too; digests, versions and the
+# installer's own lines are kept.
+mask_table() {
+  cat <<'EOF'
+mac aa:bb:cc:dd:ee:ff ip 192.168.1.23 ssid "Home Net"	mac <mac> ip <ipv4> ssid "<ssid>"
+wlan0: SSID=Caf\xe9Home joined	wlan0: SSID=<ssid>
+{"ssid":"FamilyNet","rssi":-60}	{"ssid":"<ssid>","rssi":-60}
+{"SSID": "Lab 2", "band": 5}	{"SSID": "<ssid>", "band": 5}
+wpa: SSID 'Gast\xff\xfe' selected	wpa: SSID '<ssid>' selected
+peer ::ffff:10.20.30.40 up	peer <ipv6> up
+gw fe80::1a2b:3cff:fe4d:5e6f%wlan0	gw <ipv6>%wlan0
+addr 2001:db8:0:0:1:0:0:1/64	addr <ipv6>/64
+hw 0a1b.2c3d.4e5f (cisco form)	hw <mac> (cisco form)
+hw aabbccddeeff.	hw <mac>.
+hw AA-BB-CC-DD-EE-FF	hw <mac>
+dns 8.8.8.8,1.1.1.1	dns <ipv4>,<ipv4>
+sha256 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef kept	sha256 0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef kept
+version 1.2.3 kept	version 1.2.3 kept
+✗ 错误: 下载失败	✗ 错误: 下载失败
+EOF
 }
 
 scenario() {
@@ -147,7 +172,7 @@ scenario() {
     'check-out=✓ 此设备的内核具备容器启动必需的功能' \
     'dmesg=[ 1.0] wlan0: SSID=Home Net 5G connected\n[ 2.0] eth0: 10.0.0.7 via fe80::1a2b:3cff:fe4d:5e6f'
   local dl=$ADB_CONF/serials/R58M41ZTEST/data-local report
-  printf 'mac aa:bb:cc:dd:ee:ff ip 192.168.1.23 ssid "Home Net"\n✗ 错误: 下载失败\n' \
+  mask_table | while IFS=$'\t' read -r line _; do printf '%b\n' "$line"; done \
     >"$dl/tmp/velmora-installer.log"
   chmod 600 "$dl/tmp/velmora-installer.log"
   printf 'SECRET\n' >"$dl/secret"
@@ -189,8 +214,8 @@ logs/tree/run/health.log status.txt check-device.txt getprop.txt uname.txt"
   check "the index lists the SELinux mode, not found here" grep -q '^selinux.txt	' "$report/index.txt"
   check "what the link pointed to is nowhere" not_in SECRET <(gzip -dc "${bundles[0]}")
   check "nothing outside the tree was named" not_in '\.\./secret\|/data/local/secret' "$report/index.txt"
-  check "the log's MAC, IP address and Wi-Fi name masked" \
-    grep -qx 'mac <mac> ip <ipv4> ssid "<ssid>"' "$report/logs/velmora-installer.log"
+  check "the log masked as the table says" \
+    diff <(mask_table | cut -f 2) "$report/logs/velmora-installer.log"
   check "dmesg masked" grep -qx '\[ 1.0\] wlan0: SSID=<ssid>' "$report/dmesg.txt"
   check "dmesg masked" grep -qx '\[ 2.0\] eth0: <ipv4> via <ipv6>' "$report/dmesg.txt"
   check "the payload's log masked" grep -qx 'supervisor up on <ipv4>' \
@@ -205,6 +230,124 @@ logs/tree/run/health.log status.txt check-device.txt getprop.txt uname.txt"
     diff <(printf 'velmora-installer\nvelmora-installer.log\nvelmora-installer.log.1\n') \
     <(cd "$dl/tmp" && LC_ALL=C ls -A)
   show_if_failed
+
+  # The PC's sed fails on the masking (as macOS sed did on bytes that are not UTF-8): each file to
+  # be masked is left out and listed as such, nothing unmasked in the bundle.
+  local failing=$STATE/pc/failing-sed
+  mkdir -p "$failing"
+  printf '#!/bin/sh\ncase "$*" in *mask.sed*) echo "sed: RE error: illegal byte sequence" >&2; exit 1 ;; esac\nexec /usr/bin/sed "$@"\n' \
+    >"$failing/sed"
+  chmod 755 "$failing/sed"
+  rm -f "$PC"/cwd/velmora-report-*
+  ADB_PATH=$failing:$PC/bin:/usr/sbin:/usr/bin:/sbin:/bin run_adb_install "$dist" --report -s R58M41ZTEST
+  expect_rc 0
+  bundles=("$PC"/cwd/velmora-report-R58M41ZTEST-*.tar.gz)
+  check "a bundle all the same" test -f "${bundles[0]}"
+  report=$STATE/report
+  rm -rf "$report"
+  mkdir -p "$report"
+  tar -xzf "${bundles[0]}" -C "$report"
+  report=$(echo "$report"/velmora-report-R58M41ZTEST-*)
+  for f in logs/velmora-installer.log status.txt check-device.txt mounts.txt dmesg.txt \
+    logs/storage/docker-data/supervisord.log; do
+    check "$f left out" test ! -e "$report/$f"
+    check "$f listed as left out" grep -q "^$f	.*	not collected: masking its addresses and names failed" \
+      "$report/index.txt"
+  done
+  check "getprop.txt, not masked, still there" test -s "$report/getprop.txt"
+  check "no address in the bundle" not_in 'aa:bb:cc:dd:ee:ff\|192\.168\.1\.23\|FamilyNet' \
+    <(gzip -dc "${bundles[0]}")
+  show_if_failed
+
+  # A log of 20 GB (sparse: no room on the device) and a FIFO the shell user left at the name of
+  # the one before it: the report and --log take the log's last 8 MiB and say so, list the FIFO as
+  # not read, and never wait on it.
+  rm -f "$dl/tmp/velmora-installer.log" "$dl/tmp/velmora-installer.log.1" "$PC"/cwd/velmora-*
+  truncate -s 20G "$dl/tmp/velmora-installer.log"
+  printf 'the end of a long log\n' >>"$dl/tmp/velmora-installer.log"
+  chmod 600 "$dl/tmp/velmora-installer.log"
+  mkfifo "$dl/tmp/velmora-installer.log.1"
+  chown 2000:2000 "$dl/tmp/velmora-installer.log.1"
+  run_adb_install "$dist" --report -s R58M41ZTEST
+  expect_rc 0
+  bundles=("$PC"/cwd/velmora-report-R58M41ZTEST-*.tar.gz)
+  report=$STATE/report
+  rm -rf "$report"
+  mkdir -p "$report"
+  tar -xzf "${bundles[0]}" -C "$report"
+  report=$(echo "$report"/velmora-report-R58M41ZTEST-*)
+  check "the log's last 8 MiB in the bundle" test "$(stat -c %s "$report/logs/velmora-installer.log")" = 8388608
+  check "its end" test "$(tail -c 22 "$report/logs/velmora-installer.log")" = 'the end of a long log'
+  check "the index says it is the end" \
+    grep -q '^logs/velmora-installer.log	.*	8388608 bytes; its last 8388608 bytes of 21474836502$' \
+    "$report/index.txt"
+  check "the FIFO not read" grep -q '^logs/velmora-installer.log.1	.*	not collected: not a regular file' \
+    "$report/index.txt"
+  run_adb_install "$dist" --log -s R58M41ZTEST
+  expect_rc 0
+  local logs=("$PC"/cwd/velmora-installer-R58M41ZTEST-*.log)
+  check "--log: the log's last 8 MiB" test "$(stat -c %s "${logs[0]}")" = 8388608
+  check "--log: its end" test "$(tail -c 22 "${logs[0]}")" = 'the end of a long log'
+  check "--log says it is the end" grep -q 'its last 8388608 bytes of 21474836502' "$ERR"
+  check "--log: the FIFO not read" grep -q 'could not read /data/local/tmp/velmora-installer.log.1 on R58M41ZTEST: not a regular file' "$ERR"
+  check "--log: nothing half-made left" test ! -e "${logs[0]}.1"
+  check "--log: no temporary file left" not_in '\.tmp\.' <(ls -A "$PC/cwd")
+  rm -f "$dl/tmp/velmora-installer.log" "$dl/tmp/velmora-installer.log.1"
+  show_if_failed
+
+  # A shelf's oddities: two devices with one serial (both refused: adb reaches one of them by
+  # chance), a serial of 240 characters (its transcript's name cut short with a hash), a serial
+  # with an escape sequence and a model with escapes and a TAB (shown with "?" for each control
+  # character, no forged row), and a device that left adb's list before its run.
+  adb_device devices= target=none
+  : >"$ADB_CONF/devices"
+  local long esc
+  long=$(printf 'L%.0s' $(seq 240))
+  esc=$'EVIL\e[2JROW'
+  adb_serial DUP1 device uid=0 arch=x86_64
+  printf 'DUP1\tdevice\n' >>"$ADB_CONF/devices"
+  adb_serial "$long" device uid=0 arch=x86_64
+  adb_serial "$esc" device uid=0 arch=x86_64 $'props=[ro.product.model]: [Pho\e]0;owned\ane\t9]'
+  adb_serial GONE1 device uid=0 arch=x86_64 away=1000
+  rm -f "$PC"/cwd/*.log
+  ADB_SH=bash run_adb_install "$dist" --all
+  expect_rc 1
+  check "both devices that share a serial refused" \
+    test "$(grep -c '^DUP1 .* refused: 2 devices share serial DUP1 (adb cannot tell them apart)$' "$OUT")" = 2
+  check "nothing ran on them" test ! -e "$ADB_CONF/serials/DUP1/data-local/tmp/velmora-installer.log"
+  expect_row "${long:0:40}" ' installed$'
+  f=$(cd "$PC/cwd" && echo adb-install-LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL-*.log)
+  check "the long serial's transcript: 32 characters and a hash" \
+    test "$f" != "${f#adb-install-LLLLLLLLLLLLLLLLLLLLLLLLLLLLLLLL-$(printf '%s' "$long" | sha256sum | cut -c 1-8)-}"
+  check "no control character in the table" not_in $'[\x01-\x1f\x7f]' "$OUT"
+  check "no control character in the messages" not_in $'[\x01-\x08\x0b-\x1f\x7f]' "$ERR"
+  check "one row a device and the header" test "$(wc -l <"$OUT")" = 6
+  expect_row 'EVIL?[2JROW' '^EVIL\?\[2JROW +Pho\?\]0;owned\?ne\?9 +x86_64 .* installed$'
+  expect_row GONE1 'refused: GONE1 is no longer connected$'
+  show_if_failed
+
+  # A serial that would run code if the suggested command were pasted unquoted, from a release
+  # directory whose path holds a space, the connection lost: the command to read the log later
+  # gives back that serial as one word, and runs nothing.
+  local odd='x$(touch pwned)`touch pwned2`'"'"'"' spaced="$STATE/my dist"
+  adb_device devices= target=none
+  : >"$ADB_CONF/devices"
+  adb_serial "$odd" device uid=0 arch=x86_64 'drop-after=stand-in run'
+  rm -rf "$spaced"
+  cp -a "$dist" "$spaced"
+  local pcsh line
+  for pcsh in sh bash; do
+    printf '%s\tdevice\n' "$odd" >"$ADB_CONF/devices"
+    ADB_SH=$pcsh run_adb_install "$spaced" -s "$odd"
+    expect_rc 1
+    line=$(grep -- '--log -s' "$ERR" | tail -n 1 | sed 's/^ *//')
+    mkdir -p "$STATE/paste"
+    (cd "$STATE/paste" && sh -c "set -- $line; printf '%s\\n' \"\$@\"" >words 2>&1)
+    check "$pcsh: the pasted command has its words" \
+      diff <(printf '%s\n' "$spaced/adb-install.sh" --log -s "$odd") "$STATE/paste/words"
+    check "$pcsh: and runs nothing" test ! -e "$STATE/paste/pwned" -a ! -e "$STATE/paste/pwned2"
+    show_if_failed
+  done
 }
 
 not_in() { ! grep -q -- "$1" "$2"; }

@@ -5,6 +5,8 @@
 # installer's exit status and log.
 # The stand-ins do not depend on the installer under test: one run with the native one is enough.
 NATIVE_ONLY=1
+# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
 # The release directory with the stand-ins (a case that spoils it gets a copy).
@@ -176,6 +178,10 @@ su refuses           |1|no |-|root is needed|-|su=denied|
 32-bit x86           |1|no |-|"i686" device|-|uid=0 arch=i686|
 binary changed       |1|no |-|velmora-installer-arm64 does not match SHA256SUMS|-|uid=0 arch=aarch64 tamper|
 -j without --all     |2|no |-|-j goes with --all|-|uid=0|-j 2
+-j 0                 |2|no |-|-j needs a number of devices from 1 to 32|-|uid=0|--all -j 0
+-j 33                |2|no |-|-j needs a number of devices from 1 to 32|-|uid=0|--all -j 33
+-j 07                |2|no |-|-j needs a number of devices from 1 to 32|-|uid=0|--all -j 07
+-j past any integer  |2|no |-|-j needs a number of devices from 1 to 32|-|uid=0|--all -j 99999999999999999999
 -s and --all         |2|no |-|-s and --all cannot be used together|-|uid=0|--all -s R58M41ZTEST
 --log with --all     |2|no |-|--log works on one device at a time|-|uid=0|--all --log
 two commands         |2|no |-|--status and --rollback cannot be used together|-|uid=0|--rollback --status

@@ -2,8 +2,9 @@
 # (nothing on the device has changed yet; the partial download stays for the next run). SIGINT
 # while [4/5] unpacks lets the stage finish, then ends the run before the deployment script.
 # SIGINT while the deployment script runs reaches its whole process group as SIGTERM, the daemon
-# it left in the background too (sh ignores SIGINT there); the run ends when the script has exited
-# and restores nothing. Each ends with "✗ 已中断" and 128 + the signal.
+# it left in the background too (sh ignores SIGINT there); once the script has exited the previous
+# installation is put back (switched back in, its deployment script run again). Each ends with
+# "✗ 已中断" and 128 + the signal.
 DISKS=("usb-disk 120M")
 
 # installer_pid LAUNCHED: the installer under the device_installer started as LAUNCHED (timeout's
@@ -88,7 +89,7 @@ scenario() {
   # it started included, and the script's own end awaited.
   cp -a "$SAMPLE_PAYLOAD" "$STATE/payload-trap"
   cat >"$STATE/payload-trap/docker/deploy-in-android.sh" <<'SH'
-#!/bin/sh
+#!/system/bin/sh
 trap 'trap "" TERM; echo "部署收到 SIGTERM"; exit 5' TERM
 /data/local/docker/bin/supervisord </dev/null >/dev/null 2>&1 &
 echo "部署等待中"
@@ -113,7 +114,10 @@ SH
   local i
   for i in $(seq 100); do gone "${daemon:-0}" && break; sleep 0.05; done
   check "SIGINT reached the background supervisor (pid $daemon)" gone "${daemon:-0}"
-  expect_absent /data/local/docker/run/supervisord.pid  # it stopped by its own TERM trap
+  # The tree put back runs its own supervisor again.
+  local restored
+  restored=$(supervisor_pid "$daemon")
+  check "the previous installation's supervisor runs (pid $restored)" alive "${restored:-0}"
   expect_output "$out" < <(
     out_banner
     out_root /mnt/media_rw/usb-disk
@@ -133,6 +137,8 @@ SH
 
 END
     out_unpacked
-    printf '部署等待中\n部署收到 SIGTERM\n✗ 已中断\n'
+    printf '部署等待中\n部署收到 SIGTERM\n⏳ 正在恢复之前的安装...\n'
+    out_deployed /mnt/media_rw/usb-disk | sed -n '/^{{unordered}}/,/^{{end}}/p'
+    printf '✓ 之前的安装已恢复\n⚠ 警告: 存储目录 /mnt/media_rw/usb-disk 中的引擎数据不会回滚\n✗ 已中断\n'
   )
 }
