@@ -1,6 +1,7 @@
 #include "download.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -226,7 +227,7 @@ Result<Fetched> fetchOnce(HttpClient& client, const std::string& url, PartialFil
 // A complete file of this name that the installer verified in an earlier run, checked again
 // through the descriptor it will be read from. Anything else under the name is removed.
 std::optional<UniqueFd> reuseVerified(const HeldDir& dir, const std::string& name,
-                                      const std::string& expectedSHA256) {
+                                      const std::string& expectedSHA256, const CopyJudge& judge) {
   Result<UniqueFd> f = openRegularFileAt(dir.fd.get(), name, dir.pathOf(name));
   if (!f) {
     if (f.error().code != std::errc::no_such_file_or_directory) {
@@ -234,7 +235,11 @@ std::optional<UniqueFd> reuseVerified(const HeldDir& dir, const std::string& nam
     }
     return std::nullopt;
   }
-  if (!verifySHA256(f.value().get(), dir.pathOf(name), expectedSHA256)) {
+  struct stat st;
+  const bool judged =
+      judge ? ::fstat(f.value().get(), &st) == 0 && judge(f.value().get(), int64_t(st.st_size)).ok()
+            : verifySHA256(f.value().get(), dir.pathOf(name), expectedSHA256).ok();
+  if (!judged) {
     ::unlinkat(dir.fd.get(), name.c_str(), 0);
     return std::nullopt;
   }
@@ -259,6 +264,7 @@ struct Attempt {
   int64_t maxBytes;
   const MirrorCheck& check;
   const DownloadSink& events;
+  const CopyJudge& judge;
 };
 
 // One attempt at one mirror, under a speed floor when `floored`: continues what is kept, checks
@@ -289,7 +295,13 @@ Result<UniqueFd> attempt(const Attempt& a, const Mirror& m, bool floored) {
       return e;
     }
     if (!a.expectedSHA256.empty()) {
-      if (Status v = checkDigest(got.value(), part, a.expectedSHA256); !v) {
+      Status v = checkDigest(got.value(), part, a.expectedSHA256);
+      if (v && a.judge) {
+        struct stat st;
+        v = ::fstat(part.fd(), &st) == 0 ? a.judge(part.fd(), int64_t(st.st_size))
+                                         : Status(sysError("stat", part.path()));
+      }
+      if (!v) {
         emit(&a.events, {.kind = DownloadEvent::kDigestFailed, .mirror = &m, .error = &v.error()});
         if (again && got.value().kept > 0 && v.code() == Errc::kDigestMismatch) {
           // The kept bytes may be what is wrong: once more from the start, at this mirror.
@@ -336,14 +348,15 @@ std::vector<Mirror> defaultMirrors() {
 Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                               const HeldDir& dir, const std::string& fileName,
                               const std::string& expectedSHA256, int64_t maxBytes,
-                              const MirrorCheck& check, const DownloadSink& events) {
+                              const MirrorCheck& check, const DownloadSink& events,
+                              const CopyJudge& judge) {
   if (!expectedSHA256.empty() && !check) {
-    if (std::optional<UniqueFd> kept = reuseVerified(dir, fileName, expectedSHA256)) {
+    if (std::optional<UniqueFd> kept = reuseVerified(dir, fileName, expectedSHA256, judge)) {
       emit(&events, {.kind = DownloadEvent::kReused});
       return std::move(*kept);
     }
   }
-  const Attempt a{client, dir, fileName, expectedSHA256, maxBytes, check, events};
+  const Attempt a{client, dir, fileName, expectedSHA256, maxBytes, check, events, judge};
   Error lastErr{"no mirror"};
   // Every mirror but the last is held to the speed floor; those that fell below it are tried
   // again, in order and without it, once the last has failed too.

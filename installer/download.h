@@ -29,6 +29,12 @@ std::vector<Mirror> defaultMirrors();
 // it): the copy is deleted and the next mirror is tried.
 using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 
+// A second judge of each whole copy that matches its digest (the file open as `fd`, `size`
+// bytes long), before it counts: the pass that unpacked the copy as it arrived, whose own digest
+// is taken of the bytes as they were read back. A failure fails the copy as a digest mismatch
+// does (kDigestFailed with it); it also judges a copy found complete in the cache.
+using CopyJudge = std::function<Status(int fd, int64_t size)>;
+
 // Fetches `fileName` from each mirror in turn into the held directory `dir` until one succeeds:
 // unless `expectedSHA256` is empty, it must match it, and it must pass `check` if one is given.
 // A body of more than `maxBytes` decoded bytes (when not negative) fails that mirror. Returns
@@ -64,7 +70,8 @@ using MirrorCheck = std::function<Status(const Mirror&, int fd)>;
 Result<UniqueFd> downloadFile(HttpClient& client, const std::vector<Mirror>& mirrors,
                               const HeldDir& dir, const std::string& fileName,
                               const std::string& expectedSHA256, int64_t maxBytes = -1,
-                              const MirrorCheck& check = {}, const DownloadSink& events = {});
+                              const MirrorCheck& check = {}, const DownloadSink& events = {},
+                              const CopyJudge& judge = {});
 
 class SpeedFloor;
 

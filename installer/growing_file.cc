@@ -1,6 +1,7 @@
 #include "growing_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -8,9 +9,15 @@ namespace velmora {
 
 void GrowingFile::begin(int fd, int64_t kept) {
   auto copy = std::make_shared<UniqueFd>(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
+  struct stat st {};
+  (void)::fstat(fd, &st);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    const bool continues = view_.fd != nullptr && view_.total < 0 && kept >= view_.prefix;
+    // Only the same file goes on: another one (a new copy) starts over.
+    const bool continues = view_.fd != nullptr && view_.total < 0 && kept >= view_.prefix &&
+                           st.st_dev == dev_ && st.st_ino == ino_;
+    dev_ = st.st_dev;
+    ino_ = st.st_ino;
     if (!continues) {
       ++view_.generation;
       view_.prefix = 0;
@@ -20,6 +27,22 @@ void GrowingFile::begin(int fd, int64_t kept) {
     view_.total = -1;
   }
   changed_.notify_all();
+}
+
+void GrowingFile::report(int fd, int64_t prefix) {
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return;
+  bool growing;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    growing = view_.fd != nullptr && view_.total < 0 && st.st_dev == dev_ && st.st_ino == ino_ &&
+              prefix >= view_.prefix;
+  }
+  if (growing) {
+    grew(prefix);
+  } else {
+    begin(fd, prefix);
+  }
 }
 
 void GrowingFile::grew(int64_t prefix) {

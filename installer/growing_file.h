@@ -3,11 +3,14 @@
 // complete, whatever order parallel ranges arrive in), and the reader waits for that prefix to
 // grow. Each report wakes the reader at once; nothing polls.
 //
-// A fill is one run of writes into one open file. A fill that keeps at least the bytes reported
-// so far (a mirror that continues what another left) goes on where the last one was; one that
-// keeps fewer (the file truncated to start over, a new file after a failed digest) begins a new
-// generation, and what the reader made of the old one is void.
+// A fill is one run of writes into one open file. A fill of the same file (by inode) that keeps
+// at least the bytes reported so far (a mirror that continues what another left) goes on where
+// the last one was; one that keeps fewer (the file truncated to start over) or another file (a
+// new copy after a failed digest) begins a new generation, and what the reader made of the old
+// one is void.
 #pragma once
+
+#include <sys/types.h>
 
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +33,9 @@ class GrowingFile {
   void complete(int64_t total);
   // No further bytes will come (every mirror failed, or the run stops): the reader ends.
   void abandon();
+  // A download's report that the file open as `fd` holds its final first `prefix` bytes: the
+  // same file growing (grew), or another file or fewer bytes than before (begin).
+  void report(int fd, int64_t prefix);
 
   // --- The reader's side ---
   struct View {
@@ -51,6 +57,8 @@ class GrowingFile {
   mutable std::mutex mu_;
   std::condition_variable changed_;
   View view_;
+  dev_t dev_ = 0;  // the file being filled
+  ino_t ino_ = 0;
 };
 
 }  // namespace velmora

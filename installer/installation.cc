@@ -17,6 +17,8 @@
 #include "lifecycle.h"
 #include "manifest.h"
 #include "signals.h"
+#include "stage_build.h"
+#include "stage_mark.h"
 #include "trees.h"
 
 namespace velmora {
@@ -85,13 +87,15 @@ enum class Placement {
   kInPlace,  // over the live tree, as the Parts describe it (no room for two trees, or no switch)
 };
 
+// Without `stageAllowed` (a stage was built as the archives arrived and did not fit) only the
+// in-place way is considered.
 // Room for both archives, decided by one pass over their headers (a gzip trailer is never
 // trusted: it holds the last member's size alone, modulo 4 GiB) and decidePlacement(). Also
 // refuses, before anything is stopped, an engine archive with entries outside docker/. Prints the
 // line of a refusal (or the warning of an installation in place) and returns nothing then.
 std::optional<Placement> choosePlacement(const InstallConfig& config, const TreePaths& trees,
                                          const Unpack& engine, const Unpack& tools,
-                                         const std::string& engineName) {
+                                         const std::string& engineName, bool stageAllowed) {
   const std::string dest = roomDestination(config);
   PlacementFacts f;
   f.hasLive = pathState(config.dockerDir) != PathState::kAbsent;
@@ -122,7 +126,7 @@ std::optional<Placement> choosePlacement(const InstallConfig& config, const Tree
     f.freeInodes = int64_t(vfs.f_favail);
     f.inodeLimit = vfs.f_files != 0;  // 0: a file system without a fixed number
     f.lowStorage = lowStorageThreshold(vfs, blockSize);
-    if (!f.mounted) {
+    if (!f.mounted && stageAllowed) {
       // The stage: the release as unpacked into an empty tree, the programs moved within it, and
       // what the live tree carries over; the tree before the previous one goes first.
       const RoomNeed unpacked = then(engineSurvey.value().fresh, toolsSurvey.value().fresh);
@@ -148,6 +152,7 @@ std::optional<Placement> choosePlacement(const InstallConfig& config, const Tree
     f.clash = engineSurvey.value().clash.has_value();
   }
 
+  if (!stageAllowed && !f.known) return Placement::kInPlace;
   switch (decidePlacement(f)) {
     case PlacementChoice::kStaged:
       return Placement::kStaged;
@@ -212,6 +217,45 @@ Target targetFor(const InstallConfig& config, const TreePaths& trees, Placement 
   }
   return {trees.nextRoot, trees.stage, joinPath(trees.stage, kScratchName),
           joinPath(trees.stage, "bin"), joinPath(trees.stage, kDeployScriptName)};
+}
+
+// What the stage's file system keeps free while both archives are unpacked into it: Android's
+// low-storage threshold, and a megabyte for what no count sees (directory and extent blocks).
+RoomRule stageRule(const TreePaths& trees) {
+  struct statvfs vfs;
+  if (::statvfs(trees.nextRoot.c_str(), &vfs) != 0) return {};
+  const uint64_t blockSize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  return RoomRule{lowStorageThreshold(vfs, blockSize) + kMiB, 0};
+}
+
+// Whether what the live tree carries over into a stage of this shape still fits, leaving the
+// low-storage threshold free: counted before anything is stopped.
+bool carryFits(const InstallConfig& config, const ReleaseShape& shape) {
+  Result<TreeUsage> carried = carryUsage(config.dockerDir, shape);
+  struct statvfs vfs;
+  if (!carried || ::statvfs(config.dataLocal.c_str(), &vfs) != 0) return false;
+  const uint64_t blockSize = vfs.f_frsize != 0 ? vfs.f_frsize : vfs.f_bsize;
+  const int64_t freeBytes = int64_t(uint64_t(vfs.f_bavail) * blockSize);
+  return withRoomMargin(carried.value().bytes) + lowStorageThreshold(vfs, blockSize) <= freeBytes &&
+         (vfs.f_files == 0 || carried.value().inodes <= int64_t(vfs.f_favail));
+}
+
+// The plain files of `dir` a release places in bin, as "bin/NAME" (they keep the mode and owner
+// the release gives them).
+std::vector<std::string> programsIn(const std::string& dir) {
+  std::vector<std::string> placed;
+  if (Result<std::vector<DirEntry>> listed = readDirSorted(dir)) {
+    for (const DirEntry& e : listed.value()) {
+      if (!e.isDir && !e.name.starts_with('.')) placed.push_back("bin/" + e.name);
+    }
+  }
+  return placed;
+}
+
+InstallRecord installRecord(const VersionInfo& info, const std::string& storageRoot) {
+  return {info.Version,    info.DockerSHA256,
+          info.BinSHA256,  storageRoot,
+          VELMORA_VERSION, recordTime(int64_t(::time(nullptr)), installerBuildTime())};
 }
 
 // Whether the release's engine can run on this device's kernel: prints a warning for each
@@ -287,42 +331,117 @@ int runInstallation(const InstallConfig& config) {
   const std::string scratchDir = joinPath(config.dockerDir, "tmp_bin_extract");
   const std::string script = joinPath(config.dockerDir, "deploy-in-android.sh");
 
-  // [3/5] archives
+  // [3/5] archives, each unpacked into the stage as it arrives (unless the docker directory is a
+  // file system of its own, where no stage can be switched in): nothing of the stage is used
+  // before both archives match their digests, and nothing the old engine uses changes.
   printLine("[3/5] 下载安装文件...");
   (void)tidyDownloadCache(cache.value(), {"version.txt"}, {engineName, toolsName});
-  // Each archive stays open from its digest check to the end of its extraction: what is unpacked
-  // is what was verified, whatever happens to the names in the cache meanwhile.
-  printFormat("⏳ 下载 %s...\n", engineName);
-  Result<UniqueFd> engine =
-      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
-                   archiveBound(info.DockerSize), {}, downloadLines());
-  if (!engine) return fail("✗ 错误: 下载失败: %v\n", engine.error());
-  printFormat("✓ %s 下载完成\n", engineName);
-  printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools =
-      downloadFile(*client, config.mirrors, cache.value(), toolsName, info.BinSHA256,
-                   archiveBound(info.BinSize), {}, downloadLines());
-  if (!tools) return fail("✗ 错误: 下载失败: %v\n", tools.error());
-  printFormat("✓ %s 下载完成\n", toolsName);
-  client.reset();
-
-  // Nothing has been stopped or changed yet: a release that cannot fit ends the run here.
-  const Unpack engineUnpack{engine.value().get(), enginePath, config.dataLocal};
-  const Unpack toolsUnpack{tools.value().get(), toolsPath, scratchDir};
-  std::optional<Placement> placement =
-      choosePlacement(config, trees, engineUnpack, toolsUnpack, engineName);
-  if (!placement) return 1;
   const bool hadLive = pathState(config.dockerDir) != PathState::kAbsent;
-  const bool inPlace = *placement == Placement::kInPlace;
-  if (!inPlace) {
+  std::optional<StageBuild> build;
+  auto prepareStage = [&]() -> Status {
     // The tree before the previous one goes now: one previous tree is kept.
     Result<SetAsides> prepared = prepareTreeRoots(trees);
     Result<SetAsides> dropped =
         prepared && hadLive ? discardTree(trees, trees.previous) : Result<SetAsides>(SetAsides());
     for (const Result<SetAsides>* r : {&prepared, &dropped}) {
-      if (!*r) return fail("✗ 错误: 解压失败: %v\n", r->error());
+      if (!*r) return r->error();
       warnSetAside(r->value());
     }
+    return {};
+  };
+  if (!isMountPoint(config.dockerDir)) {
+    if (Status s = prepareStage(); !s) return fail("✗ 错误: 解压失败: %v\n", s.error());
+    build.emplace(StageLayout{trees.nextRoot, trees.stage, config.dataLocal},
+                  StageArchive{enginePath, info.DockerSHA256},
+                  StageArchive{toolsPath, info.BinSHA256}, stageRule(trees));
+    if (!build->start()) build.reset();  // no thread for it: the archives are unpacked later
+    if (build && hadLive) run.done(Done::kStageBuilt);
+  }
+  // A failure before the stop leaves no stage behind, but a first install's verified one (the
+  // undo puts it in place, as a first install without a stage would leave what it unpacked).
+  bool verified = false;
+  auto failEarly = [&](const std::string& line) {
+    if (build) build->abandon();
+    build.reset();
+    if (hadLive || !verified) (void)prepareTreeRoots(trees);
+    return run.fail(line);
+  };
+  // Each archive stays open from its digest check to the end of its extraction: what is unpacked
+  // is what was verified, whatever happens to the names in the cache meanwhile.
+  printFormat("⏳ 下载 %s...\n", engineName);
+  Result<UniqueFd> engine =
+      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
+                   archiveBound(info.DockerSize), {},
+                   build ? build->engineSink(downloadLines()) : downloadLines(),
+                   build ? build->engineJudge() : CopyJudge());
+  if (!engine) return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));
+  printFormat("✓ %s 下载完成\n", engineName);
+  printFormat("⏳ 下载 %s...\n", toolsName);
+  Result<UniqueFd> tools = downloadFile(*client, config.mirrors, cache.value(), toolsName,
+                                        info.BinSHA256, archiveBound(info.BinSize), {},
+                                        build ? build->toolsSink(downloadLines()) : downloadLines(),
+                                        build ? build->toolsJudge() : CopyJudge());
+  if (!tools) return failEarly(format("✗ 错误: 下载失败: %v\n", tools.error()));
+  printFormat("✓ %s 下载完成\n", toolsName);
+  client.reset();
+
+  // Both archives are verified. Nothing has been stopped or changed yet: a release that cannot
+  // be unpacked, or cannot fit, ends the run here.
+  std::optional<Placement> placement;
+  std::vector<std::string> placed;
+  if (build) {
+    const StageOutcome built = build->finish();
+    if (built.kind == StageOutcome::kFailed && built.scratch) {
+      verified = true;
+      if (!hadLive) run.done(Done::kFirstStageBuilt);
+      return failEarly(format("✗ 错误: 创建临时解压目录失败: %v\n", *built.error));
+    }
+    if (built.kind == StageOutcome::kFailed || built.kind == StageOutcome::kUnverified) {
+      return failEarly(
+          format("✗ 错误: 解压失败: %v\n",
+                 built.error ? *built.error : Error("the archives were not verified")));
+    }
+    if (built.kind == StageOutcome::kBuilt && (!hadLive || carryFits(config, build->shape()))) {
+      // The programs placed, the record written and the stage flushed, all before the stop.
+      verified = true;
+      if (!hadLive) run.done(Done::kFirstStageBuilt);
+      const std::string bin = joinPath(trees.stage, "bin");
+      if (Status s = checkNoSymlinkBelow(trees.nextRoot, bin); !s) {
+        return failEarly(format("✗ 错误: 创建二进制目录失败: %v\n", s.error()));
+      }
+      if (pathState(bin) == PathState::kAbsent) {
+        if (Status s = mkdirAll(bin, 0755); !s) {
+          return failEarly(format("✗ 错误: 创建二进制目录失败: %v\n", s.error()));
+        }
+      }
+      const std::string programs = joinPath(trees.stage, kScratchName, "arm64_bin");
+      placed = programsIn(programs);
+      if (Status s = moveBinFiles(programs, bin); !s) {
+        return failEarly(format("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error()));
+      }
+      Status s = writeRecord(trees.stage, installRecord(info, storageRoot));
+      if (s) s = flushDir(trees.stage);
+      if (s) s = markStageVerified(trees.nextRoot, {info.DockerSHA256, info.BinSHA256});
+      if (!s) return failEarly(format("✗ 错误: 解压失败: %v\n", s.error()));
+      placement = Placement::kStaged;
+    }
+    if (!placement) {
+      // The stage does not fit: it goes, and the release is installed in place.
+      if (Result<SetAsides> r = prepareTreeRoots(trees)) warnSetAside(r.value());
+    }
+  }
+  const Unpack engineUnpack{engine.value().get(), enginePath, config.dataLocal};
+  const Unpack toolsUnpack{tools.value().get(), toolsPath, scratchDir};
+  if (!placement) {
+    placement = choosePlacement(config, trees, engineUnpack, toolsUnpack, engineName,
+                                /*stageAllowed=*/!build);
+    if (!placement) return 1;
+  }
+  const bool inPlace = *placement == Placement::kInPlace;
+  const bool prebuilt = build.has_value() && !inPlace;
+  build.reset();
+  if (!inPlace && !prebuilt) {
+    if (Status s = prepareStage(); !s) return fail("✗ 错误: 解压失败: %v\n", s.error());
   }
   printLine();
   const Target to = targetFor(config, trees, *placement);
@@ -341,65 +460,84 @@ int runInstallation(const InstallConfig& config) {
   run.done(inPlace ? Done::kInPlace : hadLive ? Done::kStageBuilt : Done::kFirstStageBuilt);
   printLine("[4/5] 解压安装文件...");
   printFormat("⏳ 解压 %s 到 %s...\n", engineName, config.dockerDir);
-  if (Status s = extractTarGz(engine.value().get(), enginePath, to.dataDir, inPlace && hadLive);
-      !s) {
-    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
-  }
-  printFormat("✓ %s 解压完成\n", engineName);
-
-  // The engine archive may have left links of its own under the data directory: the scratch
-  // directory, the bin directory and the script are never reached through one.
-  if (Status s = checkNoSymlinkBelow(to.dataDir, to.scratch); !s) {
-    return run.failf("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
-  }
-  (void)removeAll(to.scratch);
-  if (Status s = mkdirAll(to.scratch, 0755); !s) {
-    return run.failf("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
-  }
-  printFormat("⏳ 解压 %s 到临时目录 %s...\n", toolsName, scratchDir);
-  if (Status s = extractTarGz(tools.value().get(), toolsPath, to.scratch); !s) {
-    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
-  }
-  printFormat("✓ %s 解压完成\n", toolsName);
-
-  if (Status s = checkNoSymlinkBelow(to.dataDir, to.bin); !s) {
-    return run.failf("✗ 错误: 创建二进制目录失败: %v\n", s.error());
-  }
-  if (pathState(to.bin) == PathState::kAbsent) {
-    if (Status s = mkdirAll(to.bin, 0755); !s) {
-      return run.failf("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+  if (prebuilt) {
+    // Built before the stop: what the installed tree carries over is all that had to wait.
+    printFormat("✓ %s 解压完成\n", engineName);
+    printFormat("⏳ 解压 %s 到临时目录 %s...\n", toolsName, scratchDir);
+    printFormat("✓ %s 解压完成\n", toolsName);
+    if (hadLive) {
+      if (Status s = carryIntoStage(config.dockerDir, to.tree, placed); !s) {
+        return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+      }
     }
-  }
-  // The programs the release places keep the mode and owner it gives them.
-  std::vector<std::string> placed;
-  const std::string programs = joinPath(to.scratch, "arm64_bin");
-  if (Result<std::vector<DirEntry>> listed = readDirSorted(programs)) {
-    for (const DirEntry& e : listed.value()) {
-      if (!e.isDir && !e.name.starts_with('.')) placed.push_back("bin/" + e.name);
+    printFormat("✓ arm64_bin 文件已移动到 %s\n", config.binDir);
+    if (Status s = setBinPermissions(to.bin); !s) {
+      printFormat("⚠ 警告: 设置二进制文件权限失败: %v\n", s.error());
     }
-  }
-  if (Status s = moveBinFiles(programs, to.bin); !s) {
-    return run.failf("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error());
-  }
-  if (!inPlace && hadLive) {
-    if (Status s = carryIntoStage(config.dockerDir, to.tree, placed); !s) {
+    if (Status s = flushDir(to.tree); !s) return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+  } else {
+    if (Status s = extractTarGz(engine.value().get(), enginePath, to.dataDir, inPlace && hadLive);
+        !s) {
       return run.failf("✗ 错误: 解压失败: %v\n", s.error());
     }
-  }
-  printFormat("✓ arm64_bin 文件已移动到 %s\n", config.binDir);
-  if (Status s = setBinPermissions(to.bin); !s) {
-    printFormat("⚠ 警告: 设置二进制文件权限失败: %v\n", s.error());
-  }
-  const InstallRecord record{
-      info.Version, info.DockerSHA256, info.BinSHA256,
-      storageRoot,  VELMORA_VERSION,   recordTime(int64_t(::time(nullptr)), installerBuildTime())};
-  if (Status s = writeRecord(to.tree, record); !s) {
-    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
-  }
-  // Every file was renamed into place unflushed: one flush of the whole tree before anything
-  // runs from it.
-  if (Status s = inPlace ? flushTree(config) : flushDir(to.tree); !s) {
-    return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+    printFormat("✓ %s 解压完成\n", engineName);
+
+    // The engine archive may have left links of its own under the data directory: the scratch
+    // directory, the bin directory and the script are never reached through one.
+    if (Status s = checkNoSymlinkBelow(to.dataDir, to.scratch); !s) {
+      return run.failf("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+    }
+    (void)removeAll(to.scratch);
+    if (Status s = mkdirAll(to.scratch, 0755); !s) {
+      return run.failf("✗ 错误: 创建临时解压目录失败: %v\n", s.error());
+    }
+    printFormat("⏳ 解压 %s 到临时目录 %s...\n", toolsName, scratchDir);
+    if (Status s = extractTarGz(tools.value().get(), toolsPath, to.scratch); !s) {
+      return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+    }
+    printFormat("✓ %s 解压完成\n", toolsName);
+
+    if (Status s = checkNoSymlinkBelow(to.dataDir, to.bin); !s) {
+      return run.failf("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+    }
+    if (pathState(to.bin) == PathState::kAbsent) {
+      if (Status s = mkdirAll(to.bin, 0755); !s) {
+        return run.failf("✗ 错误: 创建二进制目录失败: %v\n", s.error());
+      }
+    }
+    // The programs the release places keep the mode and owner it gives them.
+    std::vector<std::string> placed;
+    const std::string programs = joinPath(to.scratch, "arm64_bin");
+    if (Result<std::vector<DirEntry>> listed = readDirSorted(programs)) {
+      for (const DirEntry& e : listed.value()) {
+        if (!e.isDir && !e.name.starts_with('.')) placed.push_back("bin/" + e.name);
+      }
+    }
+    if (Status s = moveBinFiles(programs, to.bin); !s) {
+      return run.failf("✗ 错误: 移动 arm64_bin 文件失败: %v\n", s.error());
+    }
+    if (!inPlace && hadLive) {
+      if (Status s = carryIntoStage(config.dockerDir, to.tree, placed); !s) {
+        return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+      }
+    }
+    printFormat("✓ arm64_bin 文件已移动到 %s\n", config.binDir);
+    if (Status s = setBinPermissions(to.bin); !s) {
+      printFormat("⚠ 警告: 设置二进制文件权限失败: %v\n", s.error());
+    }
+    if (Status s = writeRecord(to.tree, installRecord(info, storageRoot)); !s) {
+      return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+    }
+    // Every file was renamed into place unflushed: one flush of the whole tree before anything
+    // runs from it.
+    if (Status s = inPlace ? flushTree(config) : flushDir(to.tree); !s) {
+      return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+    }
+    if (!inPlace) {
+      if (Status s = markStageVerified(trees.nextRoot, {info.DockerSHA256, info.BinSHA256}); !s) {
+        return run.failf("✗ 错误: 解压失败: %v\n", s.error());
+      }
+    }
   }
   printLine();
   engine.value().reset();
@@ -429,6 +567,7 @@ int runInstallation(const InstallConfig& config) {
       return run.failf("✗ 错误: 解压失败: %v\n", way.error());
     }
     run.done(hadLive ? Done::kUpgradeSwitched : Done::kInPlace);
+    clearStageMark(trees.nextRoot);  // it vouched for the stage, which is the installed tree now
   }
 
   // The script and the health check get a stop request (as SIGTERM for their group).

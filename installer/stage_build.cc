@@ -46,6 +46,27 @@ Status StageBuild::start() {
   return toolsPass_->start();
 }
 
+void StageBuild::abandon() {
+  engineFile_.abandon();
+  toolsFile_.abandon();
+}
+
+DownloadSink StageBuild::sinkFor(GrowingFile& file, DownloadSink lines) {
+  return [&file, lines = std::move(lines)](const DownloadEvent& e) {
+    if (e.kind == DownloadEvent::kPrefix && e.fd >= 0) file.report(e.fd, e.bytes);
+    if (lines) lines(e);
+  };
+}
+
+CopyJudge StageBuild::judgeFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass) {
+  return [&file, &pass](int fd, int64_t size) -> Status {
+    // The copy as it is now: the file that was filled (or one found complete in the cache).
+    file.begin(fd, size);
+    file.complete(size);
+    return pass->verdict();
+  };
+}
+
 PassResult StageBuild::again(GrowingFile& file, const StageArchive& archive,
                              const std::string& destDir, const UnpackOptions& options) {
   // The verified fill, read once more through the same descriptor and judged again: the disk
@@ -93,6 +114,7 @@ StageOutcome StageBuild::finish() {
   if (Status s = placeScratch(); !s) {
     out.kind = StageOutcome::kFailed;
     out.error = s.error();
+    out.scratch = true;
     return out;
   }
   out.kind = StageOutcome::kBuilt;
@@ -104,9 +126,7 @@ Status StageBuild::placeScratch() {
   // moved through one.
   const std::string scratch = joinPath(layout_.stage, kScratchName);
   if (Status s = checkNoSymlinkBelow(layout_.nextRoot, scratch); !s) return s;
-  if (pathState(layout_.stage) == PathState::kAbsent) {
-    if (::mkdir(layout_.stage.c_str(), 0755) != 0) return sysError("mkdir", layout_.stage);
-  }
+  if (Status s = mkdirAll(layout_.stage, 0755); !s) return s;
   if (Status s = removeAll(scratch); !s) return s;
   if (::chmod(toolsDir_.c_str(), 0755) != 0) return sysError("chmod", toolsDir_);
   if (::rename(toolsDir_.c_str(), scratch.c_str()) != 0) {

@@ -14,6 +14,8 @@
 #include <string>
 
 #include "archive_pass.h"
+#include "download.h"
+#include "download_events.h"
 #include "error.h"
 #include "growing_file.h"
 #include "trees.h"
@@ -45,6 +47,7 @@ struct StageOutcome {
     kUnverified,  // an archive was never verified (its download failed or was abandoned)
   } kind = kUnverified;
   std::optional<Error> error;
+  bool scratch = false;  // kFailed: the scratch directory could not be put in place
 };
 
 class StageBuild {
@@ -56,6 +59,15 @@ class StageBuild {
 
   // Makes the tools archive's directory and starts both passes.
   Status start();
+
+  // What each download reports to (its events passed on to `lines`, its prefix followed by the
+  // pass), and the pass's verdict on each whole copy.
+  DownloadSink engineSink(DownloadSink lines) { return sinkFor(engineFile_, std::move(lines)); }
+  DownloadSink toolsSink(DownloadSink lines) { return sinkFor(toolsFile_, std::move(lines)); }
+  CopyJudge engineJudge() { return judgeFor(engineFile_, enginePass_); }
+  CopyJudge toolsJudge() { return judgeFor(toolsFile_, toolsPass_); }
+  // Every mirror failed, or the run stops: both passes end and leave nothing.
+  void abandon();
 
   // What each download reports to, and asks for its verdict.
   GrowingFile& engineFile() { return engineFile_; }
@@ -73,6 +85,8 @@ class StageBuild {
   const ReleaseShape& shape() const { return shape_; }
 
  private:
+  static DownloadSink sinkFor(GrowingFile& file, DownloadSink lines);
+  static CopyJudge judgeFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass);
   PassResult again(GrowingFile& file, const StageArchive& archive, const std::string& destDir,
                    const UnpackOptions& options);
   Status placeScratch();

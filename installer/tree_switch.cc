@@ -12,6 +12,7 @@
 #include "fs.h"
 #include "fs_ops.h"
 #include "mounts.h"
+#include "stage_mark.h"
 #include "text.h"
 #include "trees.h"
 
@@ -547,7 +548,16 @@ Result<SetAsides> repairTrees(const TreePaths& paths) {
   f.live = nodes[0].kind;
   f.stage = nodes[1].kind;
   f.previous = nodes[2].kind;
-  f.stageComplete = holdsRecord(names[1]);
+  // Complete: a record, and the mark that both archives were verified, naming the same digests
+  // (the archives are unpacked into the stage before their verdicts).
+  f.stageComplete = false;
+  if (holdsRecord(names[1])) {
+    Result<std::optional<InstallRecord>> record = readRecord(paths.stage);
+    std::optional<StageVerdicts> mark = readStageMark(paths.nextRoot);
+    f.stageComplete = record.ok() && record.value() && mark &&
+                      *mark == StageVerdicts{toLower(record.value()->dockerSha256),
+                                             toLower(record.value()->binSha256)};
+  }
   f.liveFailed = holdsMark(names[0]);
   f.previousFailed = holdsMark(names[2]);
   f.discardFailed = holdsMark(names[3]);

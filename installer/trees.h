@@ -219,7 +219,7 @@ enum class Place { kNowhere, kLive, kStage, kPrevious, kDiscard };
 enum class JournalState { kNone, kReadable, kGarbage };
 struct RepairFacts {
   TreeKind live = TreeKind::kAbsent, stage = TreeKind::kAbsent, previous = TreeKind::kAbsent;
-  bool stageComplete = false;   // the stage holds a readable record: unpacked and verified
+  bool stageComplete = false;   // the stage holds a readable record and is marked verified
   bool liveFailed = false;      // kFailedMarkName in the live tree
   bool previousFailed = false;  // ... in the previous tree
   bool discardFailed = false;   // ... in a tree at the discard name

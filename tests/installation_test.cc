@@ -23,6 +23,7 @@
 
 #include "fs.h"
 #include "process.h"
+#include "tar_fixture.h"
 #include "test_util.h"
 #include "tls_test_server.h"
 
@@ -104,8 +105,8 @@ class InstallationTest : public ::testing::Test {
     files_[kToolsX86] = files_[kToolsArm];
     publish();
 
-    cdn_ = std::make_unique<TlsTestServer>(*leaf_, mirror(cdnMissing_));
-    server_ = std::make_unique<TlsTestServer>(*leaf_, mirror(serverMissing_));
+    cdn_ = std::make_unique<TlsTestServer>(*leaf_, mirror(cdnMissing_, cdnOwn_));
+    server_ = std::make_unique<TlsTestServer>(*leaf_, mirror(serverMissing_, serverOwn_));
   }
 
   // A `mount` that prints `text`; a `uname -m` that prints `machine`.
@@ -141,9 +142,11 @@ class InstallationTest : public ::testing::Test {
     if (republish) publish();
   }
 
-  // A mirror serving files_ under /binary/velmora/, less the names in `missing`.
-  testing::Handler mirror(const std::set<std::string>& missing) {
-    return [this, &missing](const ServedRequest& r, Exchange& ex) {
+  // A mirror serving files_ under /binary/velmora/, less the names in `missing`, and its own
+  // copies in `own` instead of files_'.
+  testing::Handler mirror(const std::set<std::string>& missing,
+                          const std::map<std::string, std::string>& own) {
+    return [this, &missing, &own](const ServedRequest& r, Exchange& ex) {
       const std::string prefix = "/binary/velmora/";
       std::string name = r.target.substr(0, prefix.size()) == prefix
                              ? r.target.substr(prefix.size())
@@ -152,7 +155,8 @@ class InstallationTest : public ::testing::Test {
       bool found = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        auto it = files_.find(name);
+        auto it = own.find(name);
+        if (it == own.end()) it = files_.find(name);
         found = it != files_.end() && missing.count(name) == 0;
         if (found) body = it->second;
         requested_.push_back(name);
@@ -225,6 +229,7 @@ class InstallationTest : public ::testing::Test {
   std::map<std::string, std::string> files_;
   std::vector<std::string> requested_;
   std::set<std::string> cdnMissing_, serverMissing_;
+  std::map<std::string, std::string> cdnOwn_, serverOwn_;
   std::unique_ptr<TlsTestServer> cdn_, server_;
   std::string printed_;
   UniqueFd heldLock_;  // the lock as another run holds it
@@ -437,6 +442,51 @@ TEST_F(InstallationTest, SecondRunReplacesTheInstallation) {
   EXPECT_NE(readFileOrDie(logPath() + ".1").find("✓ 未检测到已安装的 supervisord，跳过停止服务\n"),
             std::string::npos);
   EXPECT_EQ(readFileOrDie(logPath()), printed_);
+}
+
+// An upgrade whose engine archive at the CDN is not the manifest's: a copy unpacked into the stage
+// as it arrived, a gzip bomb, an archive that cannot be unpacked. Each fails its digest at the
+// CDN only; the file server's copy is installed, nothing of the CDN's reaches the installed tree,
+// and the old engine is stopped once, after both archives were verified.
+TEST_F(InstallationTest, ABadCopyAtTheCdnIsOnlyThatMirrorsFailedAttempt) {
+  ASSERT_EQ(run(), 0) << printed_;
+  const std::string good = files_[kEngine];
+  writeFile(payload_ / "docker/evil", velmora::testing::pseudoRandom(3 << 20));
+  writeFile(payload_ / "docker/deploy-in-android.sh", "echo evil > /dev/null\n");
+  const std::string unpackable = pack("docker");
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"another release", unpackable},
+      {"gzip bomb", velmora::testing::gzipBomb(int64_t(256) << 20)},
+      {"not a tar archive", velmora::testing::gzipCompress(velmora::testing::pseudoRandom(50000))},
+  };
+  for (const auto& [name, bytes] : cases) {
+    SCOPED_TRACE(name);
+    ::unlink((fake_ / "supervisord.log").c_str());
+    ::unlink((dockerDir_ + "/deployed").c_str());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      cdnOwn_[kEngine] = bytes;
+    }
+    ASSERT_EQ(run(), 0) << printed_;
+    EXPECT_NE(printed_.find("⏳ 下载 docker-1.2.tar.gz...\n"
+                            "   尝试从CDN下载...\n"
+                            "   进度: 100.0% "),
+              std::string::npos)
+        << printed_;
+    EXPECT_NE(printed_.find("   ✗ SHA256 验证失败: SHA256 不匹配 (期望: " + sha256Hex(good) +
+                            ", 实际: " + sha256Hex(bytes) + ")\n   尝试从服务器下载...\n"),
+              std::string::npos)
+        << printed_;
+    // Both verdicts came before the stop.
+    const size_t tools = printed_.find("✓ velmora-bin-1.2-arm64.tar.gz 下载完成\n\n[3.5/5]");
+    EXPECT_NE(tools, std::string::npos) << printed_;
+    EXPECT_EQ(readFileOrDie(fake_ / "supervisord.log"), "ctl stop all\n");
+    EXPECT_EQ(pathState(dockerDir_ + "/evil"), PathState::kAbsent);
+    EXPECT_EQ(pathState(dockerDir_ + "/zeros"), PathState::kAbsent);
+    EXPECT_TRUE(deployed());
+    EXPECT_EQ(readFileOrDie(dockerDir_ + "/engine.conf"), "engine\n");
+    EXPECT_EQ(listing(dataLocal_ + "/.velmora-next"), "");
+  }
 }
 
 // The programs a run starts, and what they leave running, get descriptors 0-2 and nothing else:

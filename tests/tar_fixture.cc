@@ -2,9 +2,12 @@
 
 #include <archive_entry.h>
 #include <sys/sysmacros.h>
+#include <zlib.h>
 
 #include <cstdint>
+#include <cstring>
 #include <stdexcept>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -62,6 +65,49 @@ std::string makeTar(const std::vector<TarEntry>& entries, int format) {
     archive_entry_free(ae);
   }
   archive_write_free(a);
+  return out;
+}
+
+// Written in pieces: the zeros are never held in memory at once.
+std::string gzipBomb(int64_t zeros) {
+  char header[512] = {};
+  std::snprintf(header, 100, "docker/zeros");
+  std::snprintf(header + 100, 8, "0000644");
+  std::snprintf(header + 108, 8, "0000000");
+  std::snprintf(header + 116, 8, "0000000");
+  std::snprintf(header + 124, 12, "%011llo", static_cast<unsigned long long>(zeros));
+  std::snprintf(header + 136, 12, "%011o", 0);
+  header[156] = '0';
+  std::memcpy(header + 257, "ustar", 6);
+  std::memcpy(header + 263, "00", 2);
+  std::memset(header + 148, ' ', 8);
+  unsigned sum = 0;
+  for (unsigned char c : header) sum += c;
+  std::snprintf(header + 148, 8, "%06o", sum);
+
+  z_stream z{};
+  if (deflateInit2(&z, 9, Z_DEFLATED, 31, 9, Z_DEFAULT_STRATEGY) != Z_OK) {
+    throw std::runtime_error("deflateInit2");
+  }
+  std::string out;
+  std::vector<char> buf(1 << 16);
+  auto feed = [&](const char* data, size_t n, int flush) {
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+    z.avail_in = uInt(n);
+    do {
+      z.next_out = reinterpret_cast<Bytef*>(buf.data());
+      z.avail_out = uInt(buf.size());
+      deflate(&z, flush);
+      out.append(buf.data(), buf.size() - z.avail_out);
+    } while (z.avail_out == 0);
+  };
+  feed(header, sizeof header, Z_NO_FLUSH);
+  const std::vector<char> zero(1 << 20, '\0');
+  for (int64_t left = zeros; left > 0; left -= int64_t(zero.size())) {
+    feed(zero.data(), size_t(std::min<int64_t>(left, int64_t(zero.size()))), Z_NO_FLUSH);
+  }
+  feed(zero.data(), 1024, Z_FINISH);
+  deflateEnd(&z);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ struct TarEntry {
 // A tar stream holding `entries`.
 std::string makeTar(const std::vector<TarEntry>& entries,
                     int format = ARCHIVE_FORMAT_TAR_PAX_RESTRICTED);
+
+// A gzip-compressed tar stream holding one file, docker/zeros, of `zeros` zero bytes: a small
+// file that decodes to a great deal.
+std::string gzipBomb(int64_t zeros);
 
 // `n` bytes that do not compress.
 std::string pseudoRandom(size_t n);
