@@ -34,7 +34,9 @@ struct DeviceProbePaths {
 // what /sys/fs/cgroup is. A source that cannot be read is left empty.
 KernelFacts readKernelFacts(const DeviceProbePaths& paths = {});
 
-// The kernel configuration from gzip data, at most `maxBytes` decompressed.
+// The kernel configuration from gzip data, at most `maxBytes` decompressed: one whole member with
+// nothing after it (what a second member or trailing bytes hold is not read, so the whole is
+// refused and the configuration is unknown).
 Result<std::string> gunzipConfig(std::string_view gz, size_t maxBytes = kMaxConfigBytes);
 
 struct DeviceCheckConfig {

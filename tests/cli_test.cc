@@ -56,7 +56,9 @@ TEST(CommandLineTest, LoneCommands) {
     CommandLine cl = parse({c.arg});
     EXPECT_TRUE(cl.*c.flag);
     for (const Case& other : cases) {
-      if (other.flag != c.flag) EXPECT_FALSE(cl.*other.flag) << other.arg;
+      if (other.flag != c.flag) {
+        EXPECT_FALSE(cl.*other.flag) << other.arg;
+      }
     }
     EXPECT_FALSE(cl.install);
     EXPECT_EQ(cl.out, "");

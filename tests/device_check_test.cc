@@ -518,7 +518,12 @@ DeviceReport reportFor(const Profile& p) {
   r.candidates.emplace_back("/mnt/media_rw/sd", Error{"statfs: permission denied"});
   r.chosen = "/mnt/media_rw/usb";
   r.storage = *r.chosen;
-  MountEntry disk{8, 1, "/mnt/media_rw/usb", "rw,nosuid,nodev,noexec,relatime", "ext4"};
+  MountEntry disk;
+  disk.major = 8;
+  disk.minor = 1;
+  disk.mountPoint = "/mnt/media_rw/usb";
+  disk.options = "rw,nosuid,nodev,noexec,relatime";
+  disk.fsType = "ext4";
   r.storageMount = checkStorageMount(r.storage, disk);
   r.now = 1797475432;
   r.buildTime = r.now - 10;

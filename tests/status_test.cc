@@ -91,10 +91,10 @@ TEST(StatusTextTest, Cases) {
 
 // The same facts for programs: every key on every report, values escaped to one line.
 TEST(StatusTextTest, Porcelain) {
-  TreeStatus withRecord{true, record("27.5.1", 1797522012), ""};
+  TreeStatus withRecord{true, record("27.5.1", 1797522012), "", ""};
   EXPECT_EQ(statusPorcelainText({"/data/local/docker",
                                  withRecord,
-                                 TreeStatus{true, std::nullopt, ""},
+                                 TreeStatus{true, std::nullopt, "", ""},
                                  {812, 90},
                                  pid_t(4242),
                                  ""}),
@@ -105,7 +105,7 @@ TEST(StatusTextTest, Porcelain) {
             "installed=no\nversion=\ninstalled_at=\nstorage_root=\nprevious=no\n"
             "previous_version=\nrunning=no\nsupervisord_pids=\nlock=free\nlock_pid=\n");
   // A holder whose PID is unknown; a lock that cannot be checked; a version with a line break.
-  TreeStatus odd{true, record("1.0\nrunning=no", std::nullopt), ""};
+  TreeStatus odd{true, record("1.0\nrunning=no", std::nullopt), "", ""};
   const std::string unknown =
       statusPorcelainText({"/data/local/docker", odd, {}, {}, pid_t(0), ""});
   EXPECT_NE(unknown.find("version=1.0\\x0arunning=no\ninstalled_at=\n"), std::string::npos)

@@ -4,8 +4,9 @@
 set -euo pipefail
 
 # What a container engine cannot start a container without: the namespaces, cgroups, device
-# control (the devices controller under cgroup v1, CGROUP_BPF under cgroup2) and POSIX message
-# queues (every container gets /dev/mqueue). The installer's own blocking list is the same.
+# control (the v1 devices controller, or cgroup2 with CGROUP_BPF: the installer reads either name
+# as that one need, met either way) and POSIX message queues (every container gets /dev/mqueue).
+# The installer's own blocking list is the same.
 default_features="NAMESPACES PID_NS IPC_NS UTS_NS NET_NS CGROUPS CGROUP_DEVICE CGROUP_BPF POSIX_MQUEUE"
 
 usage() {
