@@ -108,6 +108,12 @@ StageOutcome StageBuild::finish() {
     if (!r->unpacked) {
       out.kind = StageOutcome::kFailed;
       out.error = r->unpacked.error();
+      if (r == &engine && out.error->code == Errc::kArchive &&
+          out.error->message.find(" lies outside ") != std::string::npos) {
+        // The entry's place, named with the archive that holds it.
+        const std::string name = engine_.path.substr(engine_.path.rfind('/') + 1);
+        out.error->message = name + ": " + out.error->message;
+      }
       return out;
     }
   }

@@ -451,6 +451,8 @@ Status markFailed(const TreePaths& paths) {
 }
 
 Result<SetAsides> discardTree(const TreePaths& paths, const std::string& tree) {
+  // The stage's verification mark goes with it.
+  if (tree == paths.stage) clearStageMark(paths.nextRoot);
   Site site(paths);
   if (Status s = site.open(false); !s) return s.error();
   SetAsides aside;

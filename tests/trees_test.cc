@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fs.h"
+#include "stage_mark.h"
 #include "test_util.h"
 
 namespace velmora {
@@ -234,6 +235,14 @@ class RepairTest : public ::testing::Test {
     ASSERT_TRUE(mkdirAll(paths_.dataLocal).ok());
     ASSERT_TRUE(prepareTreeRoots(paths_).ok());
   }
+  // The mark that the stage's archives were verified, naming its record's digests.
+  void markVerified() {
+    Result<InstallRecord> r = parseRecord(record());
+    ASSERT_TRUE(r.ok());
+    ASSERT_TRUE(
+        markStageVerified(paths_.nextRoot, {r.value().dockerSha256, r.value().binSha256}).ok());
+  }
+
   void makeTree(const std::string& at, const std::string& name) {
     ASSERT_TRUE(mkdirAll(at + "/bin").ok());
     writeFile(at + "/which", name);
@@ -346,9 +355,29 @@ TEST_F(RepairTest, EveryMomentOfASwitch) {
        [](RepairTest& t) {
          t.makeTree(t.paths_.stage, "new");
          writeFile(t.paths_.stage + "/.velmora-release", t.record());
+         t.markVerified();
          writeFile(t.paths_.journal, "in 1 2\nout x");
        },
        "new", "-"},
+      // The archives are unpacked into the stage before their verdicts: a record without the
+      // mark that both were verified (or with another release's) is no complete stage.
+      {"garbage journal, a stage with a record but never verified",
+       [](RepairTest& t) {
+         t.makeTree(t.paths_.stage, "new");
+         writeFile(t.paths_.stage + "/.velmora-release", t.record());
+         writeFile(t.paths_.journal, "in 1 2\nout x");
+       },
+       "-", "-"},
+      {"garbage journal, a stage marked verified for other archives",
+       [](RepairTest& t) {
+         t.makeTree(t.paths_.stage, "new");
+         writeFile(t.paths_.stage + "/.velmora-release", t.record());
+         ASSERT_TRUE(
+             markStageVerified(t.paths_.nextRoot, {std::string(64, 'e'), std::string(64, 'f')})
+                 .ok());
+         writeFile(t.paths_.journal, "in 1 2\nout x");
+       },
+       "-", "-"},
       {"no journal, a stage still being built",
        [](RepairTest& t) { t.makeTree(t.paths_.stage, "new"); }, "-", "-"},
       // A restore cut off: the failed tree is never kept as the previous one.

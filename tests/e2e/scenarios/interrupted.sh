@@ -30,17 +30,6 @@ signalled_run() {
   wait "$launched"
 }
 
-# The console up to the end of [4/5] of a fresh install, with the archives fetched from the CDN.
-out_through_unpack() {
-  out_banner
-  out_root /mnt/media_rw/usb-disk
-  out_manifest
-  out_fetched '${ENGINE}'
-  out_fetched '${TOOLS}'
-  out_no_supervisor
-  out_unpacked | sed '$d'
-}
-
 scenario() {
   local out rc partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
 
@@ -63,27 +52,24 @@ scenario() {
     fail "the partial download is not kept"
   expect_absent /data/local/docker
 
-  # 2. SIGINT while [4/5] unpacks an engine archive of 20,000 files.
+  # 2. SIGINT while [3/5] unpacks an engine archive of 20,000 files into the stage as it arrives
+  # (its verdict, and the line after it, wait for that pass): nothing is stopped or put in place
+  # yet, so the run ends at once, and the stage, whose archives are not verified, is never put
+  # in place.
   cp -a "$SAMPLE_PAYLOAD" "$STATE/payload-many"
   mkdir -p "$STATE/payload-many/docker/many"
   (cd "$STATE/payload-many/docker/many" && seq -f 'f%05g' 20000 | xargs touch)
   new_release many || return
-  export ENGINE_MB=$(($(stat -c %s "$STATE/release-many/$ENGINE") >> 20))
   serve_release many "$STATE/release-many" || return
   out=$STATE/int4.out
   rc=0
-  signalled_run "$out" "$out" '^⏳ 解压 docker-' INT || rc=$?
-  [ "$rc" -eq 130 ] || fail "SIGINT during [4/5]: exit status $rc, expected 130"
-  local pending='⚠ 收到中断信号，当前阶段完成后停止安装'
-  [ "$(grep -cxF "$pending" "$out")" -eq 1 ] || fail "no single line says the stop is pending"
-  grep -vxF "$pending" "$out" >"$out.rest"
-  expect_output "$out.rest" < <(
-    out_through_unpack | sed 's|(0/0 MB)|(${ENGINE_MB}/${ENGINE_MB} MB)|'
-    echo '✗ 已中断'
-  )
-  [ "$(ls "$ROOT/data/local/docker/many" | wc -l)" -eq 20000 ] || fail "[4/5] did not complete"
+  signalled_run "$out" "$out" '^⏳ 下载 docker-' INT || rc=$?
+  [ "$rc" -eq 130 ] || fail "SIGINT during [3/5]: exit status $rc, expected 130"
+  [ "$(tail -n 1 "$out")" = '✗ 已中断' ] || fail "SIGINT during [3/5]: the last line is not ✗ 已中断"
+  grep -q '^\[3.5/5\]' "$out" && fail "SIGINT during [3/5]: the run went on to [3.5/5]"
+  expect_absent /data/local/docker                   # nothing unverified is put in place
   expect_absent /mnt/media_rw/usb-disk/docker-data  # the deployment script never ran
-  expect_listing /mnt/media_rw/usb-disk/Cache/installer "$ENGINE" "$TOOLS" version.txt
+  [ -e "$ROOT/data/local/.velmora-next/verified" ] && fail "an unverified stage is marked verified"
 
   # 3. SIGINT while the deployment script runs: SIGTERM for its group, the background supervisor
   # it started included, and the script's own end awaited.

@@ -113,25 +113,28 @@ scenario() {
         )
         ;;
       binlink)
+        # The stage is built and its programs placed before anything is stopped: the failure
+        # follows the lines of [3/5], and the old engine was never stopped.
         expect_output < <(
-          out_until_unpacked "$label"
-          cat <<'END'
-[4/5] 解压安装文件...
-⏳ 解压 ${ENGINE} 到 /data/local/docker...
-✓ ${ENGINE} 解压完成
-⏳ 解压 ${TOOLS} 到临时目录 /data/local/docker/tmp_bin_extract...
-✓ ${TOOLS} 解压完成
-END
-          out_restored "✗ 错误: 创建二进制目录失败: $stage_bin: $stage_bin is a symbolic link"
+          out_banner
+          out_root /mnt/media_rw/usb-disk
+          out_manifest
+          out_fetched '${ENGINE}'
+          out_reused '${TOOLS}'
+          echo "✗ 错误: 创建二进制目录失败: $stage_bin: $stage_bin is a symbolic link"
         )
         ;;
     esac
     [ "$(tree_digest)" = "$before" ] || fail "$label: the installed tree is not release A's"
     local next
-    next=$(supervisor_pid "$pid")
-    check "$label: the old supervisor (pid $pid) was stopped" gone "${pid:-0}"
-    check "$label: release A's supervisor runs again" alive "${next:-0}"
-    pid=$next
+    if [ "$label" = binlink ]; then
+      check "$label: the old supervisor (pid $pid) still runs" alive "${pid:-0}"
+    else
+      next=$(supervisor_pid "$pid")
+      check "$label: the old supervisor (pid $pid) was stopped" gone "${pid:-0}"
+      check "$label: release A's supervisor runs again" alive "${next:-0}"
+      pid=$next
+    fi
     expect_listing /data/local/.velmora-next
     expect_listing /data/local/.velmora-prev
     expect_listing "$cache" "$ENGINE" "$TOOLS" version.txt
