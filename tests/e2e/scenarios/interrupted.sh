@@ -70,6 +70,10 @@ scenario() {
   expect_absent /data/local/docker                   # nothing unverified is put in place
   expect_absent /mnt/media_rw/usb-disk/docker-data  # the deployment script never ran
   [ -e "$ROOT/data/local/.velmora-next/verified" ] && fail "an unverified stage is marked verified"
+  # The next run removes what was left of the stage and installs the release whole.
+  run_installer
+  expect_rc 0
+  [ "$(ls "$ROOT/data/local/docker/many" | wc -l)" -eq 20000 ] || fail "the next run did not install"
 
   # 3. SIGINT while the deployment script runs: SIGTERM for its group, the background supervisor
   # it started included, and the script's own end awaited.
@@ -109,8 +113,8 @@ SH
     out_root /mnt/media_rw/usb-disk
     out_manifest
     out_fetched '${ENGINE}'
-    out_reused '${TOOLS}'  # the one the run before verified
-    # The interrupted run placed the supervisor, but its script never started it.
+    out_fetched '${TOOLS}'
+    # The complete run before started its supervisor: its ctl stop fails here, pkill ends it.
     cat <<'END'
 
 [3.5/5] 停止现有服务...
@@ -118,7 +122,7 @@ SH
 ⚠ supervisorctl stop all 执行警告: exit status 1
   输出: unix:///data/local/docker/run/supervisor.sock no such file
 ⏳ 检查并终止 supervisord 进程...
-  未检测到 supervisord 进程
+  已终止所有 supervisord 进程
 ✓ 所有 supervisord 进程已终止
 
 END
