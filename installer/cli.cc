@@ -23,7 +23,8 @@ std::string usageText() {
   std::string text;
   text.append("Usage: ").append(kProgram).append(
       " [--help | --version | --check | --check-device | --skip-device-check | --status |\n"
-      "                         --rollback | --uninstall]\n");
+      "                         --rollback | --uninstall]\n"
+      "       velmora-installer (--status | --check-device) --porcelain\n");
   text.append(
       "\n"
       "Installs the Docker container engine on this Android-based device: picks the largest ext4\n"
@@ -54,6 +55,9 @@ std::string usageText() {
       "  --status   show what is installed: the release, the kept previous one, whether\n"
       "             supervisord and an installer run are running; changes nothing. Exit\n"
       "             status 0 when an installation is there, 1 otherwise.\n"
+      "  --porcelain\n"
+      "             after --status or --check-device: the same facts as key=value lines with\n"
+      "             stable names, for programs (README lists them); same exit status.\n"
       "  --rollback switch back to the kept previous installation and run its deployment\n"
       "             script (the engine's data is not rolled back); run again to return.\n"
       "  --uninstall\n"
@@ -79,6 +83,17 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
     cl.out = usageText();
     return cl;
   }
+  // The one pair allowed together: a report for programs, in either order.
+  if (args.size() == 2) {
+    const std::string_view second = args[1];
+    const std::string_view other = first == "--porcelain" ? second : first;
+    if ((first == "--porcelain") != (second == "--porcelain") &&
+        (other == "--status" || other == "--check-device")) {
+      cl.porcelain = true;
+      (other == "--status" ? cl.status : cl.checkDevice) = true;
+      return cl;
+    }
+  }
   const std::pair<std::string_view, bool CommandLine::*> lone[] = {
       {"--check", &CommandLine::check},
       {"--check-device", &CommandLine::checkDevice},
@@ -86,7 +101,7 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
       {"--status", &CommandLine::status},
       {"--rollback", &CommandLine::rollback},
       {"--uninstall", &CommandLine::uninstall}};
-  bool known = first == "--help" || first == "--version";
+  bool known = first == "--help" || first == "--version" || first == "--porcelain";
   for (const auto& [name, flag] : lone) {
     if (first != name) continue;
     if (args.size() == 1) {
@@ -118,8 +133,8 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv, DeviceRu
     return std::nullopt;
   }
   if (cl.check) return runReleaseCheck(ReleaseCheckConfig{});
-  if (cl.checkDevice) return runDeviceCheck();
-  if (cl.status) return runStatus(InstallConfig{});
+  if (cl.checkDevice) return runDeviceCheck({}, cl.porcelain);
+  if (cl.status) return runStatus(InstallConfig{}, cl.porcelain);
   // The run ends here whatever these writes give: there is nowhere left to report a failure.
   (void)writeAll(STDOUT_FILENO, cl.out, "standard output");
   (void)writeAll(STDERR_FILENO, cl.err, "standard error");

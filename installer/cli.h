@@ -3,7 +3,8 @@
 // on the device), "--check-device" checks whether the engine can run on this device (and only
 // reads), "--skip-device-check" installs without that check, "--status" shows what is installed
 // (changing nothing), "--rollback" and "--uninstall" change the installation (maintenance.h);
-// each option stands alone, and anything else is refused before anything is touched.
+// each option stands alone but "--porcelain" (key=value lines for programs), which goes with
+// "--status" or "--check-device", and anything else is refused before anything is touched.
 #pragma once
 
 #include <optional>
@@ -24,8 +25,9 @@ struct CommandLine {
   bool status = false;           // print what is installed
   bool rollback = false;         // switch to the kept previous installation
   bool uninstall = false;
-  std::string out;  // for standard output
-  std::string err;  // for standard error
+  bool porcelain = false;  // --status or --check-device as key=value lines for programs
+  std::string out;         // for standard output
+  std::string err;         // for standard error
   int exitStatus = 0;
 };
 

@@ -41,9 +41,9 @@ const std::vector<OptionRule>& optionSpecs() {
       {"NET_NS", Impact::kBlocking, "容器无法启动：没有网络命名空间", "", "net"},
       {"CGROUPS", Impact::kBlocking, "容器无法启动：内核不支持 cgroup", "", "", "cgroup|cgroup2",
        true},
-      {"CGROUP_DEVICE", Impact::kBlocking, "容器无法启动：cgroup v1 没有设备控制（devices 控制器）",
-       "", "", "", false, "devices"},
-      {"CGROUP_BPF", Impact::kBlocking, "容器无法启动：cgroup2 的设备控制需要 CGROUP_BPF"},
+      {"CGROUP_DEVICE", Impact::kBlocking, "v1 下没有设备控制（devices 控制器）", "", "", "", false,
+       "devices"},
+      {"CGROUP_BPF", Impact::kBlocking, "cgroup2 下没有设备控制（另需内核 4.15 以上）"},
       {"POSIX_MQUEUE", Impact::kBlocking, "容器无法启动：每个容器都要挂载 /dev/mqueue", "", "",
        "mqueue", true},
       // What costs a feature.
@@ -120,9 +120,16 @@ std::set<std::string, std::less<>> lastFields(std::string_view text) {
   return out;
 }
 
-// /proc/cgroups: controller name to whether it is enabled.
-std::map<std::string, bool, std::less<>> parseCgroups(std::string_view text) {
-  std::map<std::string, bool, std::less<>> out;
+// A line of /proc/cgroups: the v1 hierarchy a controller is bound to (0: none, or cgroup2) and
+// whether it is enabled.
+struct CgroupEntry {
+  std::string hierarchy;
+  bool enabled = false;
+};
+
+// /proc/cgroups: controller name to its entry.
+std::map<std::string, CgroupEntry, std::less<>> parseCgroups(std::string_view text) {
+  std::map<std::string, CgroupEntry, std::less<>> out;
   for (std::string_view line : split(text, '\n')) {
     line = trimSpace(line);
     if (line.empty() || line[0] == '#') continue;
@@ -132,7 +139,19 @@ std::map<std::string, bool, std::less<>> parseCgroups(std::string_view text) {
         if (!w.empty()) f.push_back(w);
       }
     }
-    if (f.size() >= 4) out[std::string(f[0])] = f[3] != "0";
+    if (f.size() >= 4) out[std::string(f[0])] = {std::string(f[1]), f[3] != "0"};
+  }
+  return out;
+}
+
+// /proc/self/mounts: each v1 controller to the first mount point of its hierarchy, as the kernel
+// writes it (blanks and backslashes escaped: only shown, never used as a path).
+std::map<std::string, std::string, std::less<>> v1MountPoints(std::string_view text) {
+  std::map<std::string, std::string, std::less<>> out;
+  for (std::string_view line : split(text, '\n')) {
+    const std::vector<std::string_view> f = fields(line);
+    if (f.size() < 4 || f[2] != "cgroup") continue;
+    for (std::string_view o : split(f[3], ',')) out.emplace(o, f[1]);
   }
   return out;
 }
@@ -172,9 +191,12 @@ struct Evidence {
   const KernelFacts& facts;
   std::map<std::string, std::string, std::less<>> config;
   std::set<std::string, std::less<>> modules, filesystems, namespaces;
-  std::map<std::string, bool, std::less<>> cgroups;
+  std::map<std::string, CgroupEntry, std::less<>> cgroups;
   std::set<std::string, std::less<>> controllers2;
+  std::map<std::string, std::string, std::less<>> v1Mounts;
   std::optional<std::pair<int, int>> version;
+  // Whether the kernel has cgroup2 (what the deployment script can mount at /sys/fs/cgroup).
+  Presence cgroup2 = Presence::kUnknown;
 
   explicit Evidence(const KernelFacts& f) : facts(f) {
     if (f.config) config = parseConfig(*f.config);
@@ -188,7 +210,28 @@ struct Evidence {
         if (!w.empty()) controllers2.emplace(w);
       }
     }
+    if (f.mounts) v1Mounts = v1MountPoints(*f.mounts);
     if (f.release) version = kernelVersion(*f.release);
+    if (f.layout == CgroupLayout::kV2 || filesystems.contains(std::string_view("cgroup2"))) {
+      cgroup2 = Presence::kPresent;
+    } else if (f.filesystems) {
+      cgroup2 = Presence::kMissing;
+    }
+  }
+
+  // Where a controller is: "v1 /dev/memcg", "v1，未挂载", "cgroup2"; empty when it is not there.
+  std::string placeOf(std::string_view controller, std::string_view controller2) const {
+    auto it = cgroups.find(controller);
+    const bool v1 = it != cgroups.end() && it->second.enabled;
+    if (v1) {
+      if (auto m = v1Mounts.find(controller); m != v1Mounts.end()) {
+        return format("v1 %s", escapeUntrusted(m->second));
+      }
+      // A hierarchy number without a mount here: mounted where this process does not see it.
+      if (it->second.hierarchy != "0") return "v1，挂载在别处";
+    }
+    if (!controller2.empty() && controllers2.contains(controller2)) return "cgroup2";
+    return v1 ? "v1，未挂载" : "";
   }
 };
 
@@ -245,32 +288,25 @@ std::vector<Vote> probeVotes(const Evidence& ev, const OptionRule& rule) {
       votes.push_back({Presence::kMissing, "/proc/filesystems", ""});
     }
   }
-  if (*rule.controller && f.cgroups && f.layout != CgroupLayout::kV2) {
+  // A controller serves wherever the deployment script can mount it: /proc/cgroups lists every
+  // one the kernel has, bound to a v1 hierarchy or not; cgroup2's list only adds evidence.
+  if (*rule.controller && f.cgroups) {
     auto it = ev.cgroups.find(std::string_view(rule.controller));
-    const bool has = it != ev.cgroups.end() && it->second;
+    const bool has = it != ev.cgroups.end() && it->second.enabled;
     // A controller turned off at boot (cgroup_disable=) is built in and useless all the same.
-    const bool disabled = it != ev.cgroups.end() && !it->second;
+    const bool disabled = it != ev.cgroups.end() && !it->second.enabled;
     votes.push_back({has ? Presence::kPresent : Presence::kMissing, "/proc/cgroups",
                      disabled ? "启动时被禁用" : "", disabled});
   }
-  return votes;
-}
-
-// Under cgroup2 the controllers available at /sys/fs/cgroup decide alone.
-std::optional<Vote> cgroup2Vote(const Evidence& ev, const OptionRule& rule) {
-  const KernelFacts& f = ev.facts;
-  if (f.layout != CgroupLayout::kV2) return std::nullopt;
-  const std::string_view option = rule.option;
-  if (option == "CGROUP_FREEZER") {
-    // cgroup2's freezer is the cgroup.freeze file of every non-root group, from 5.2 on.
-    if (!ev.version) return std::nullopt;
-    return Vote{atLeast(ev.version, 5, 2) ? Presence::kPresent : Presence::kMissing,
-                "uname: cgroup2 的 cgroup.freeze 自 5.2 起", ""};
+  if (*rule.controller2 && ev.controllers2.contains(std::string_view(rule.controller2))) {
+    votes.push_back({Presence::kPresent, "/sys/fs/cgroup/cgroup.controllers", ""});
   }
-  if (!*rule.controller2 || !f.cgroup2Controllers) return std::nullopt;
-  const bool has = ev.controllers2.contains(std::string_view(rule.controller2));
-  return Vote{has ? Presence::kPresent : Presence::kMissing, "/sys/fs/cgroup/cgroup.controllers",
-              ""};
+  // cgroup2's freezer is the cgroup.freeze file of every non-root group, from 5.2 on.
+  if (std::string_view(rule.option) == "CGROUP_FREEZER" && ev.cgroup2 == Presence::kPresent &&
+      atLeast(ev.version, 5, 2)) {
+    votes.push_back({Presence::kPresent, "uname: cgroup2 的 cgroup.freeze 自 5.2 起", ""});
+  }
+  return votes;
 }
 
 std::string resultText(Presence p, std::string_view note) {
@@ -294,32 +330,18 @@ Finding optionFinding(const Evidence& ev, const OptionRule& rule) {
   out.harmfulWhenPresent = std::string_view(rule.option) == "ANDROID_PARANOID_NETWORK";
 
   std::vector<Vote> votes;
-  std::optional<Vote> decisive = cgroup2Vote(ev, rule);
-  if (decisive) {
-    votes.push_back(*decisive);
-    if (decisive->presence == Presence::kMissing &&
-        std::string_view(rule.option) != "CGROUP_FREEZER") {
-      out.what = format("cgroup2 没有 %s 控制器（/sys/fs/cgroup）", rule.controller2);
-      decisive->note = "cgroup2 未启用该控制器";
-      votes.back() = *decisive;
-    } else if (decisive->presence == Presence::kMissing) {
-      out.what = "cgroup2 没有冻结功能（内核早于 5.2）";
-    }
-  } else {
-    if (std::optional<Vote> c = configVote(ev, rule)) votes.push_back(*c);
-    for (Vote& v : probeVotes(ev, rule)) votes.push_back(std::move(v));
-    for (const Vote& v : votes) {
-      if (v.decisive) {
-        const Vote only = v;
-        votes.assign(1, only);
-        break;
-      }
+  if (std::optional<Vote> c = configVote(ev, rule)) votes.push_back(*c);
+  for (Vote& v : probeVotes(ev, rule)) votes.push_back(std::move(v));
+  for (const Vote& v : votes) {
+    if (v.decisive) {
+      const Vote only = v;
+      votes.assign(1, only);
+      break;
     }
   }
 
   const std::string_view option = rule.option;
-  if (option == "CGROUP_DEVICE") out.applies = ev.facts.layout != CgroupLayout::kV2;
-  if (option == "CGROUP_BPF") out.applies = ev.facts.layout == CgroupLayout::kV2;
+  if (option == "CGROUP_DEVICE" || option == "CGROUP_BPF") out.judgedBy = kDeviceControlCheck;
 
   Presence p = Presence::kUnknown;
   std::string note;
@@ -340,13 +362,6 @@ Finding optionFinding(const Evidence& ev, const OptionRule& rule) {
     }
     if (note.empty() && !ev.facts.config) note = ev.facts.configNote;
   }
-  // cgroup2's device control also needs a 4.15 kernel.
-  if (option == "CGROUP_BPF" && out.applies && ev.version && !atLeast(ev.version, 4, 15)) {
-    p = Presence::kMissing;
-    note = "cgroup2 的设备控制需要内核 4.15 以上";
-    out.what = "内核早于 4.15，cgroup2 没有设备控制";
-    votes.push_back({Presence::kMissing, "uname", ""});
-  }
   out.presence = p;
   if (out.harmfulWhenPresent) {
     out.result = p == Presence::kPresent ? "已开启" : p == Presence::kMissing ? "未开启" : "未知";
@@ -354,9 +369,12 @@ Finding optionFinding(const Evidence& ev, const OptionRule& rule) {
   } else {
     out.result = resultText(p, note);
   }
-  if (!out.applies) {
-    out.result +=
-        ev.facts.layout == CgroupLayout::kV2 ? "（cgroup2 下不需要）" : "（仅 cgroup2 需要）";
+  if (*rule.controller) {
+    const std::string place = ev.placeOf(rule.controller, rule.controller2);
+    if (p == Presence::kPresent && !place.empty()) out.result += format("（%s）", place);
+    if (p == Presence::kMissing && option != "CGROUP_DEVICE") {
+      out.what = format("内核缺少 %s 控制器（%s）", rule.controller, out.name);
+    }
   }
   std::set<std::string> seen;
   for (const Vote& v : votes) {
@@ -366,9 +384,72 @@ Finding optionFinding(const Evidence& ev, const OptionRule& rule) {
   return out;
 }
 
+Presence both(Presence a, Presence b) {
+  if (a == Presence::kMissing || b == Presence::kMissing) return Presence::kMissing;
+  return a == Presence::kPresent && b == Presence::kPresent ? Presence::kPresent
+                                                            : Presence::kUnknown;
+}
+
+Presence either(Presence a, Presence b) {
+  if (a == Presence::kPresent || b == Presence::kPresent) return Presence::kPresent;
+  return a == Presence::kMissing && b == Presence::kMissing ? Presence::kMissing
+                                                            : Presence::kUnknown;
+}
+
+// Device control, one need met two ways: the v1 devices controller (`v1`: the CGROUP_DEVICE
+// finding), or cgroup2 with CGROUP_BPF (`bpf`) on a 4.15 kernel. The way that is not needed is
+// marked as such in its own finding.
+Finding deviceControlFinding(const Evidence& ev, Finding& v1, Finding& bpf) {
+  Finding out;
+  out.name = std::string(kDeviceControlCheck);
+  out.impact = Impact::kBlocking;
+  out.cost = "容器无法启动：引擎无法限制容器能用的设备";
+  out.source = "/proc/cgroups, /proc/config.gz, /proc/filesystems, uname";
+
+  const Presence newEnough =
+      ev.version ? (atLeast(ev.version, 4, 15) ? Presence::kPresent : Presence::kMissing)
+                 : Presence::kUnknown;
+  const Presence v2 = both(both(ev.cgroup2, bpf.presence), newEnough);
+  out.presence = either(v1.presence, v2);
+
+  // Why the cgroup2 way fails or is unsure, in the order a release author would fix it.
+  std::string v2Why;
+  if (ev.cgroup2 == Presence::kMissing) {
+    v2Why = "内核不支持 cgroup2";
+  } else if (bpf.presence == Presence::kMissing) {
+    v2Why = "缺少 CONFIG_CGROUP_BPF";
+  } else if (newEnough == Presence::kMissing) {
+    v2Why = format("需要内核 4.15 以上（当前 %d.%d）", ev.version->first, ev.version->second);
+  } else if (v2 == Presence::kUnknown) {
+    v2Why = "无法确定";
+  }
+  const std::string v1Why =
+      v1.presence == Presence::kMissing ? "没有 v1 devices 控制器" : "v1 devices 控制器无法确定";
+  const bool runsV2 = ev.facts.layout == CgroupLayout::kV2;
+  // The way that serves the layout now at /sys/fs/cgroup first; else what the script must mount.
+  if (v2 == Presence::kPresent && (runsV2 || v1.presence != Presence::kPresent)) {
+    out.result = "有：cgroup2 与 CONFIG_CGROUP_BPF，内核 4.15 以上";
+    if (!runsV2) out.result += "，需部署脚本在 /sys/fs/cgroup 挂载 cgroup2";
+    if (v1.presence != Presence::kPresent) v1.applies = false;
+  } else if (v1.presence == Presence::kPresent) {
+    out.result = format("有：v1 devices 控制器（%s）", ev.placeOf("devices", ""));
+    if (runsV2) out.result += "，需部署脚本在 /sys/fs/cgroup 挂载 v1 层级";
+    if (v2 != Presence::kPresent) bpf.applies = false;
+  } else if (out.presence == Presence::kMissing) {
+    out.result = format("缺少（%s；cgroup2 的设备控制%s）", v1Why, v2Why);
+  } else {
+    out.result = format("未知（%s；cgroup2 的设备控制%s）", v1Why,
+                        v2Why.empty() ? std::string("无法确定") : v2Why);
+  }
+  out.what = format("内核缺少设备控制（%s；cgroup2 的设备控制%s）", v1Why, v2Why);
+  if (!v1.applies) v1.result += "（设备控制由 cgroup2 提供）";
+  if (!bpf.applies) bpf.result += "（设备控制由 v1 devices 控制器提供）";
+  return out;
+}
+
 Finding versionFinding(const Evidence& ev) {
   Finding out;
-  out.name = "内核版本 ≥ 3.10";
+  out.name = std::string(kVersionCheck);
   out.impact = Impact::kBlocking;
   out.cost = "引擎不支持 3.10 以前的内核";
   out.source = "uname";
@@ -397,8 +478,19 @@ bool validFeatureName(std::string_view n) {
   });
 }
 
+// Whether the release's list `needed` names what `f` checks.
+bool answersNeed(const Finding& f, const std::vector<std::string>& needed) {
+  auto names = [&](std::string_view n) {
+    return std::find(needed.begin(), needed.end(), n) != needed.end();
+  };
+  if (f.name == kDeviceControlCheck) return names("CGROUP_DEVICE") || names("CGROUP_BPF");
+  return f.name.starts_with("CONFIG_") && names(std::string_view(f.name).substr(7));
+}
+
 const char* markOf(const Finding& f) {
   if (!f.applies) return "✓ ";
+  // One way to a need that another finding judges: only that one says a container cannot start.
+  if (!f.judgedBy.empty() && f.presence != Presence::kPresent) return "⚠ ";
   if (f.harmfulWhenPresent) {
     return f.presence == Presence::kMissing ? "✓ " : "⚠ ";
   }
@@ -428,14 +520,88 @@ std::vector<std::string> blockingOptions() {
   return out;
 }
 
+std::vector<std::pair<std::string, std::string>> cgroupControllerPlaces(const KernelFacts& facts) {
+  const Evidence ev(facts);
+  std::vector<std::pair<std::string, std::string>> out;
+  for (const OptionRule& rule : optionSpecs()) {
+    const std::string_view c = rule.controller;
+    if (c.empty()) continue;
+    std::string place = "unknown";
+    auto it = ev.cgroups.find(c);
+    if (!facts.cgroups) {
+      if (*rule.controller2 && ev.controllers2.contains(std::string_view(rule.controller2))) {
+        place = "v2";
+      }
+    } else if (it == ev.cgroups.end()) {
+      place = "missing";
+    } else if (!it->second.enabled) {
+      place = "disabled";
+    } else if (auto m = ev.v1Mounts.find(c); m != ev.v1Mounts.end()) {
+      place = "v1:" + escapeUntrusted(m->second);
+    } else if (it->second.hierarchy != "0") {
+      place = "v1";
+    } else if (*rule.controller2 && ev.controllers2.contains(std::string_view(rule.controller2))) {
+      place = "v2";
+    } else {
+      place = "unmounted";
+    }
+    out.emplace_back(c, place);
+  }
+  return out;
+}
+
+std::vector<std::string> cgroupLayoutNote(const KernelFacts& facts) {
+  std::vector<std::string> out;
+  switch (facts.layout) {
+    case CgroupLayout::kUnknown:
+      out.emplace_back("/sys/fs/cgroup: 未知（无法读取）");
+      return out;
+    case CgroupLayout::kV1:
+      out.emplace_back("/sys/fs/cgroup: 不是 cgroup2（引擎的运行时按 cgroup v1 使用各 v1 层级）");
+      return out;
+    case CgroupLayout::kV2:
+      break;
+  }
+  const Evidence ev(facts);
+  std::string listed;
+  for (const std::string& c : ev.controllers2) listed += (listed.empty() ? "" : " ") + c;
+  out.push_back(format("/sys/fs/cgroup: cgroup2，控制器: %s",
+                       listed.empty() ? std::string("无") : escapeUntrusted(listed)));
+  // What the engine would miss if the deployment script leaves it so.
+  std::string onV1;
+  for (const auto& [controller, place] : cgroupControllerPlaces(facts)) {
+    // cgroup2's freezer is cgroup.freeze (5.2), no controller of that name.
+    if (controller == "freezer" && atLeast(ev.version, 5, 2)) continue;
+    if (place != "v2" && place != "missing" && place != "disabled" && place != "unknown") {
+      onV1 += (onV1.empty() ? "" : "、") + controller;
+    }
+  }
+  if (!onV1.empty()) {
+    out.push_back(format(
+        "⚠ 引擎的运行时启动时看到 /sys/fs/cgroup 是 cgroup2，就只用 cgroup2 的控制器；%s 不在其中"
+        "（属于 v1 层级或未挂载）：要用它们，部署脚本须在 /sys/fs/cgroup 挂载 v1 "
+        "层级，或把它们交给 "
+        "cgroup2",
+        onV1));
+  }
+  return out;
+}
+
 std::vector<Finding> checkKernel(const KernelFacts& facts, const std::vector<std::string>& needed) {
   const Evidence ev(facts);
   std::vector<Finding> out;
   out.push_back(versionFinding(ev));
   std::set<std::string, std::less<>> known;
+  size_t v1Devices = 0;
   for (const OptionRule& rule : optionSpecs()) {
     out.push_back(optionFinding(ev, rule));
     known.emplace(rule.option);
+    const std::string_view option = rule.option;
+    if (option == "CGROUP_DEVICE") v1Devices = out.size() - 1;
+    if (option == "CGROUP_BPF") {
+      Finding control = deviceControlFinding(ev, out[v1Devices], out.back());
+      out.push_back(std::move(control));
+    }
   }
   // What a release needs beyond the lists: judged from the configuration alone.
   for (const std::string& name : needed) {
@@ -478,13 +644,16 @@ InstallVerdict judgeInstall(const std::vector<Finding>& findings,
                             const std::vector<std::string>& needed, bool firstInstall) {
   InstallVerdict v;
   for (const Finding& f : findings) {
-    if (!isDefinitelyBad(f) || f.harmfulWhenPresent) continue;
-    const bool isNeeded =
-        f.name.starts_with("CONFIG_") &&
-        std::find(needed.begin(), needed.end(), std::string_view(f.name).substr(7)) != needed.end();
+    if (!isDefinitelyBad(f) || f.harmfulWhenPresent || !f.judgedBy.empty()) continue;
+    const bool isNeeded = answersNeed(f, needed);
     if (f.impact == Impact::kInfo && !isNeeded) continue;
     v.warnings.push_back(format("⚠ 警告: %s，%s", f.what, f.cost));
-    if (isNeeded && firstInstall) v.blockers.push_back(f.name);
+    // No release runs on a kernel older than 3.10, whatever it lists.
+    if (firstInstall && (isNeeded || f.name == kVersionCheck)) {
+      v.blockers.push_back(f.name == kDeviceControlCheck
+                               ? "设备控制（CONFIG_CGROUP_DEVICE 或 CONFIG_CGROUP_BPF）"
+                               : f.name);
+    }
   }
   return v;
 }

@@ -7,15 +7,21 @@
 // /proc/self/ns, a file system in /proc/filesystems, a controller in /proc/cgroups, "=y" in the
 // configuration, "=m" with its module loaded) makes it present; otherwise anything that shows it
 // absent (not set in the configuration, a namespace or controller the kernel does not list) makes
-// it missing; otherwise ("=m" and the module not loaded, nothing readable) it is unknown. Only
-// where /sys/fs/cgroup is cgroup2 does cgroup.controllers decide alone on the controllers, since
-// a controller bound to a v1 hierarchy elsewhere cannot serve the engine there.
+// it missing; otherwise ("=m" and the module not loaded, nothing readable) it is unknown.
+//
+// Cgroups are judged as the release's deployment script can set them up, not as they happen to be
+// mounted now: a controller is there when /proc/cgroups lists it enabled (a v1 hierarchy, mounted
+// anywhere or not at all) or cgroup2's cgroup.controllers lists it. Device control is one need
+// met either way: an enabled v1 devices controller, or cgroup2 with CGROUP_BPF on a 4.15 kernel.
+// What /sys/fs/cgroup is right now only matters for what the engine's runtime picks when it
+// starts (cgroupLayoutNote).
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "error.h"
@@ -42,15 +48,23 @@ struct KernelFacts {
   std::optional<std::string> cgroups;                  // /proc/cgroups
   CgroupLayout layout = CgroupLayout::kUnknown;
   std::optional<std::string> cgroup2Controllers;  // /sys/fs/cgroup/cgroup.controllers (cgroup2)
+  std::optional<std::string> mounts;  // /proc/self/mounts: where the v1 hierarchies are mounted
 };
+
+// The check of the kernel's version, and the one of device control, by their names in findings.
+inline constexpr std::string_view kVersionCheck = "内核版本 ≥ 3.10";
+inline constexpr std::string_view kDeviceControlCheck = "设备控制";
 
 struct Finding {
   std::string name;  // "CONFIG_PID_NS", or a check of its own such as "内核版本"
   Impact impact = Impact::kInfo;
   Presence presence = Presence::kUnknown;
-  // False for a check that this device's cgroup layout does not need (CGROUP_DEVICE under
-  // cgroup2, CGROUP_BPF under v1): shown, never warned about.
+  // False for a check that this device does not need (one way to device control when the other
+  // serves): shown as fine.
   bool applies = true;
+  // Not judged on its own: the finding named here carries the verdict (CGROUP_DEVICE and
+  // CGROUP_BPF are two ways to device control). Shown, never warned about.
+  std::string_view judgedBy;
   // True when the option being present is what costs something (ANDROID_PARANOID_NETWORK).
   bool harmfulWhenPresent = false;
   bool costWhenFine = true;  // the table names the cost also when all is well
@@ -63,15 +77,26 @@ struct Finding {
 // True when the finding is bad news on this device: missing (present, for a harmful option).
 bool isDefinitelyBad(const Finding& f);
 
-// The kernel checks: every option of the three lists, the kernel version, device control for
-// this cgroup layout, and every option of `needed` (a release's list, without "CONFIG_") that the
+// The kernel checks: the kernel version, every option of the three lists with device control after
+// its two options, and every option of `needed` (a release's list, without "CONFIG_") that the
 // lists do not hold, in that order.
 std::vector<Finding> checkKernel(const KernelFacts& facts,
                                  const std::vector<std::string>& needed = {});
 
 // The kernel options the engine cannot start a container without (the blocking list), without
-// "CONFIG_": what a release names by default.
+// "CONFIG_": what a release names by default (make-release.sh's list). CGROUP_DEVICE and
+// CGROUP_BPF in a list both mean device control.
 std::vector<std::string> blockingOptions();
+
+// Lines for --check-device about what /sys/fs/cgroup is now, and what that leaves the engine: its
+// runtime picks v1 or v2 from there when it starts, so a deployment script that leaves cgroup2
+// there gives it cgroup2's controllers only. Empty when there is nothing to say.
+std::vector<std::string> cgroupLayoutNote(const KernelFacts& facts);
+
+// Where each cgroup controller the engine uses is, for --check-device --porcelain: controller
+// name and "v1:<mount point>", "v1:unmounted", "v1:elsewhere", "v2", "disabled", "missing" or
+// "unknown".
+std::vector<std::pair<std::string, std::string>> cgroupControllerPlaces(const KernelFacts& facts);
 
 // --- A release's list of needed kernel features (the manifest's KERNEL_FEATURES) --------------
 
@@ -86,12 +111,14 @@ Result<std::vector<std::string>> parseKernelFeatures(std::string_view value);
 
 struct InstallVerdict {
   std::vector<std::string> warnings;  // "⚠ 警告: …" lines, one per definitely missing feature
-  std::vector<std::string> blockers;  // "CONFIG_…" names that stop a first install
+  std::vector<std::string> blockers;  // what stops a first install: "CONFIG_…" names and the like
 };
 
 // The lines an installation prints and what stops it: a warning for every kernel check that
-// applies and is definitely missing (the "worth telling" class stays silent); a blocker for every
-// option of `needed` that is definitely missing, on a first install only.
+// applies and is definitely missing (the "worth telling" class stays silent); on a first install
+// only, a blocker for every need of `needed` that is definitely missing, and for a kernel older
+// than 3.10, which no release can run on. --check-device judges with blockingOptions() as a
+// first install.
 InstallVerdict judgeInstall(const std::vector<Finding>& findings,
                             const std::vector<std::string>& needed, bool firstInstall);
 

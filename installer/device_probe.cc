@@ -49,7 +49,8 @@ void printSection(std::string_view title) {
 
 // The storage root's mount options. The internal fallback may not exist yet: its mount is that
 // of its nearest existing parent.
-void printStorageMount(const DeviceCheckConfig& config, const std::string& storage) {
+std::optional<std::vector<Finding>> storageMount(const DeviceCheckConfig& config,
+                                                 const std::string& storage) {
   std::string existing = storage;
   struct stat st;
   while (::stat(existing.c_str(), &st) != 0 && existing.size() > 1) {
@@ -61,11 +62,26 @@ void printStorageMount(const DeviceCheckConfig& config, const std::string& stora
   if (::stat(existing.c_str(), &st) == 0 && info) {
     entry = mountHolding(parseMountInfo(info.value()), major(st.st_dev), minor(st.st_dev), storage);
   }
-  if (!entry) {
-    printFormat("⚠ %s 的挂载选项: 未知（无法读取）\n", storage);
-  } else {
-    for (const Finding& f : checkStorageMount(storage, *entry)) printLine(tableLine(f));
+  if (!entry) return std::nullopt;
+  return checkStorageMount(storage, *entry);
+}
+
+const char* presenceWord(Presence p) {
+  switch (p) {
+    case Presence::kPresent:
+      return "present";
+    case Presence::kMissing:
+      return "missing";
+    case Presence::kUnknown:
+      break;
   }
+  return "unknown";
+}
+
+std::string joined(const std::vector<std::string>& names, std::string_view sep) {
+  std::string out;
+  for (const std::string& n : names) out += (out.empty() ? "" : std::string(sep)) + n;
+  return out;
 }
 
 }  // namespace
@@ -90,8 +106,15 @@ Result<std::string> gunzipConfig(std::string_view gz, size_t maxBytes) {
     out.append(buf, got);
     if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;  // cut short
   }
+  const bool trailing = rc == Z_STREAM_END && zs.avail_in > 0;
   inflateEnd(&zs);
   if (rc != Z_STREAM_END) return errorf(Errc::kArchive, "inflate: not a complete gzip stream");
+  // A second member, or bytes after the first: what they hold is not read, so nothing the first
+  // one lacks may count as missing.
+  if (trailing) {
+    return errorf(Errc::kArchive, "inflate: %d bytes after the end of the first gzip member",
+                  zs.avail_in);
+  }
   return out;
 }
 
@@ -115,6 +138,7 @@ KernelFacts readKernelFacts(const DeviceProbePaths& paths) {
   f.filesystems = readProcFile(paths.proc + "/filesystems", kMaxProcFileBytes);
   f.namespaces = listDir(paths.proc + "/self/ns");
   f.cgroups = readProcFile(paths.proc + "/cgroups", kMaxProcFileBytes);
+  f.mounts = readProcFile(paths.proc + "/self/mounts", kMaxProcFileBytes);
 
   struct statfs st;
   if (::statfs(paths.cgroupRoot.c_str(), &st) == 0) {
@@ -127,96 +151,166 @@ KernelFacts readKernelFacts(const DeviceProbePaths& paths) {
   return f;
 }
 
-int runDeviceCheck(const DeviceCheckConfig& config) {
+DeviceReport gatherDeviceReport(const DeviceCheckConfig& config) {
+  DeviceReport r;
+  r.facts = readKernelFacts(config.paths);
+  const std::vector<std::string> needed = blockingOptions();
+  r.findings = checkKernel(r.facts, needed);
+  r.verdict = judgeInstall(r.findings, needed, true);
+
+  // The storage root as stage [1/5] would choose it, without its questions or directories.
+  r.needsRoot = ::geteuid() != 0 && ::access(config.externalMounts.c_str(), R_OK | X_OK) != 0;
+  ProcessResult mount = runProcess({"mount"}, Capture::kStdout);
+  if (!mount.status) {
+    r.mountProblem = mount.status.message();
+    r.undetermined = true;
+  } else {
+    r.chosen = chooseDiskMount(
+        mount.output,
+        [&](const std::string& path) {
+          Result<uint64_t> size = getDiskSize(path);
+          r.candidates.emplace_back(path, size);
+          return size;
+        },
+        config.externalMounts);
+    for (const auto& [path, size] : r.candidates) {
+      if (size) continue;
+      const std::error_code code = size.error().code;
+      r.undetermined = r.undetermined || code == std::errc::permission_denied ||
+                       code == std::errc::operation_not_permitted;
+    }
+  }
+  if (r.chosen) {
+    r.storage = *r.chosen;
+  } else if (!r.undetermined) {
+    r.storage = config.internalStorage;
+  }
+  if (!r.storage.empty()) r.storageMount = storageMount(config, r.storage);
+  r.now = int64_t(std::time(nullptr));
+  r.buildTime = config.buildTime;
+  r.clock = checkClock(r.now, r.buildTime);
+  return r;
+}
+
+std::string devicePorcelainText(const DeviceReport& r) {
+  std::string out;
+  auto put = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append("=").append(escapeUntrusted(value)).append("\n");
+  };
+  const Finding* version = nullptr;
+  for (const Finding& f : r.findings) {
+    if (f.name == kVersionCheck) version = &f;
+  }
+  put("kernel", r.facts.release.value_or(""));
+  put("kernel_supported", !version                                  ? "unknown"
+                          : version->presence == Presence::kPresent ? "yes"
+                          : version->presence == Presence::kMissing ? "no"
+                                                                    : "unknown");
+  put("kernel_config", r.facts.config ? "present" : "unknown");
+  put("cgroup_layout", r.facts.layout == CgroupLayout::kV2   ? "v2"
+                       : r.facts.layout == CgroupLayout::kV1 ? "v1"
+                                                             : "unknown");
+  for (const auto& [controller, place] : cgroupControllerPlaces(r.facts)) {
+    put("cgroup_" + controller, place);
+  }
+  for (const Finding& f : r.findings) {
+    if (f.name == kDeviceControlCheck) put("device_control", presenceWord(f.presence));
+    if (f.name.starts_with("CONFIG_")) put(f.name, presenceWord(f.presence));
+  }
+  put("needed", joined(blockingOptions(), " "));
+
+  std::vector<std::string> candidates;
+  for (const auto& [path, size] : r.candidates) {
+    candidates.push_back(path + ":" + (size ? std::to_string(size.value() >> 10) : "unknown"));
+  }
+  put("storage_candidates", joined(candidates, ","));
+  put("storage_root", r.chosen ? *r.chosen : r.undetermined ? "" : r.storage);
+  put("storage_fallback", !r.chosen && !r.undetermined ? "yes" : "no");
+  for (const char* flag : {"noexec", "nosuid"}) {
+    std::string value = "unknown";
+    for (const Finding& f : r.storageMount.value_or(std::vector<Finding>{})) {
+      if (f.name.ends_with(flag)) value = f.presence == Presence::kPresent ? "yes" : "no";
+    }
+    put(std::string("storage_") + flag, value);
+  }
+  put("clock", r.buildTime <= 0 ? "unknown" : r.now < r.buildTime ? "wrong" : "ok");
+  put("clock_utc", utcText(r.now));
+  put("blockers", joined(r.verdict.blockers, ","));
+  put("verdict", r.verdict.blockers.empty() ? "ok" : "blocked");
+  return out;
+}
+
+int runDeviceCheck(const DeviceCheckConfig& config, bool porcelain) {
+  const DeviceReport r = gatherDeviceReport(config);
+  const int status = r.verdict.blockers.empty() ? 0 : 1;
+  if (porcelain) {
+    // Nowhere left to report a console that fails.
+    (void)writeAll(STDOUT_FILENO, devicePorcelainText(r), "standard output");
+    return status;
+  }
   printLine("==========================================");
   printLine("Velmora - 设备检查");
   printLine("==========================================");
   printLine("（只读检查：不写入、不创建任何文件，也不下载任何东西）");
 
-  const KernelFacts facts = readKernelFacts(config.paths);
-  const std::vector<Finding> findings = checkKernel(facts);
   printLine();
-  printFormat("内核: %s\n", facts.release ? escapeUntrusted(*facts.release) : std::string("未知"));
-  printFormat("内核配置: %s\n", facts.config ? std::string("/proc/config.gz")
-                                             : facts.configNote + "（只能靠其他来源判断）");
-  const char* layout = facts.layout == CgroupLayout::kV2   ? "cgroup2"
-                       : facts.layout == CgroupLayout::kV1 ? "cgroup v1"
-                                                           : "未知（无法读取）";
-  printFormat("/sys/fs/cgroup: %s\n", layout);
+  printFormat("内核: %s\n",
+              r.facts.release ? escapeUntrusted(*r.facts.release) : std::string("未知"));
+  printFormat("内核配置: %s\n", r.facts.config ? std::string("/proc/config.gz")
+                                               : r.facts.configNote + "（只能靠其他来源判断）");
+  for (const std::string& line : cgroupLayoutNote(r.facts)) printLine(line);
+  printFormat("按 make-release.sh 默认的 KERNEL_FEATURES 判断: %s\n",
+              joined(blockingOptions(), " "));
 
-  std::vector<std::string> blocking;
   const std::pair<Impact, const char*> sections[] = {{Impact::kBlocking, "容器启动必需"},
                                                      {Impact::kFeature, "缺少时影响部分功能"},
                                                      {Impact::kInfo, "值得了解"}};
   for (const auto& [impact, title] : sections) {
     printSection(title);
-    for (const Finding& f : findings) {
-      if (f.impact != impact) continue;
-      printLine(tableLine(f));
-      if (impact == Impact::kBlocking && isDefinitelyBad(f)) blocking.push_back(f.name);
+    for (const Finding& f : r.findings) {
+      if (f.impact == impact) printLine(tableLine(f));
     }
   }
 
-  // The storage root as stage [1/5] would choose it, without its questions or directories.
   printSection("存储");
-  const bool root = ::geteuid() == 0;
-  if (!root && ::access(config.externalMounts.c_str(), R_OK | X_OK) != 0) {
+  if (r.needsRoot) {
     printFormat(
         "⚠ 需要 root 权限才能查看 %s 下的硬盘（当前 uid %d）：请以 root 运行（adb root 或 su）\n",
         config.externalMounts, int(::geteuid()));
   }
-  std::optional<std::string> chosen;
-  bool unsized = false;  // a candidate this user may not look at, which [1/5] would see
-  ProcessResult mount = runProcess({"mount"}, Capture::kStdout);
-  if (!mount.status) {
-    printFormat("⚠ 无法获取挂载信息: %v\n", mount.status.error());
-    unsized = true;
-  } else {
-    std::vector<std::pair<std::string, Result<uint64_t>>> seen;
-    chosen = chooseDiskMount(
-        mount.output,
-        [&](const std::string& path) {
-          Result<uint64_t> size = getDiskSize(path);
-          seen.emplace_back(path, size);
-          return size;
-        },
-        config.externalMounts);
-    for (const auto& [path, size] : seen) {
-      if (!size) {
-        printFormat("⚠ 候选硬盘 %s: %v\n", path, size.error());
-        const std::error_code code = size.error().code;
-        unsized = unsized || code == std::errc::permission_denied ||
-                  code == std::errc::operation_not_permitted;
-      } else {
-        printFormat("%s候选硬盘 %s: ext4，%d MB%s\n", path == chosen ? "✓ " : "  ", path,
-                    size.value() >> 10, path == chosen ? "（[1/5] 会选用）" : "");
-      }
+  if (!r.mountProblem.empty()) printFormat("⚠ 无法获取挂载信息: %s\n", r.mountProblem);
+  for (const auto& [path, size] : r.candidates) {
+    if (!size) {
+      printFormat("⚠ 候选硬盘 %s: %v\n", path, size.error());
+    } else {
+      printFormat("%s候选硬盘 %s: ext4，%d MB%s\n", path == r.chosen ? "✓ " : "  ", path,
+                  size.value() >> 10, path == r.chosen ? "（[1/5] 会选用）" : "");
     }
   }
-  std::string storage;
-  if (chosen) {
-    storage = *chosen;
-  } else if (unsized) {
+  if (!r.chosen && r.undetermined) {
     printLine("⚠ 无法确定 [1/5] 会选用的存储目录");
-  } else {
+  } else if (!r.chosen) {
     printFormat("⚠ 未检测到外置 ext4 硬盘：[1/5] 会询问是否使用内置存储 %s\n",
                 config.internalStorage);
-    storage = config.internalStorage;
   }
-  if (!storage.empty()) printStorageMount(config, storage);
+  if (!r.storage.empty()) {
+    if (!r.storageMount) {
+      printFormat("⚠ %s 的挂载选项: 未知（无法读取）\n", r.storage);
+    } else {
+      for (const Finding& f : *r.storageMount) printLine(tableLine(f));
+    }
+  }
 
   printSection("时钟");
-  printLine(tableLine(checkClock(int64_t(std::time(nullptr)), config.buildTime)));
+  printLine(tableLine(r.clock));
 
   printLine();
-  if (blocking.empty()) {
+  if (status == 0) {
     printLine("✓ 此设备的内核具备容器启动必需的功能");
-    return 0;
+  } else {
+    printFormat("✗ 此设备的内核缺少容器启动必需的功能: %s\n", joined(r.verdict.blockers, "、"));
   }
-  std::string names;
-  for (const std::string& b : blocking) names += (names.empty() ? "" : "、") + b;
-  printFormat("✗ 此设备的内核缺少容器启动必需的功能: %s\n", names);
-  return 1;
+  return status;
 }
 
 }  // namespace velmora

@@ -3,7 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "build_config.h"
 #include "config.h"
@@ -41,9 +44,33 @@ struct DeviceCheckConfig {
   int64_t buildTime = kBuildTime;
 };
 
+// What --check-device finds: the kernel's checks judged as a first install of a release with the
+// default list (blockingOptions()), the storage stage [1/5] would choose, and the clock.
+struct DeviceReport {
+  KernelFacts facts;
+  std::vector<Finding> findings;
+  InstallVerdict verdict;
+  bool needsRoot = false;    // this user may not look at the external disks
+  std::string mountProblem;  // `mount` could not be run: why
+  std::vector<std::pair<std::string, Result<uint64_t>>> candidates;  // ext4 disks, size in KiB
+  std::optional<std::string> chosen;  // the candidate [1/5] would take
+  bool undetermined = false;          // a candidate this user may not size, or no `mount`
+  std::string storage;                // the root whose mount is checked: chosen, or the fallback
+  std::optional<std::vector<Finding>> storageMount;  // nothing: its mount could not be read
+  Finding clock;
+  int64_t now = 0;        // the clock, seconds since the epoch
+  int64_t buildTime = 0;  // the installer's build time (0: unknown)
+};
+
+// Reads the device as --check-device does (only reads).
+DeviceReport gatherDeviceReport(const DeviceCheckConfig& config = {});
+
+// --check-device --porcelain: one key=value line each, names stable for programs (README).
+std::string devicePorcelainText(const DeviceReport& report);
+
 // --check-device: prints the whole table of checks, the storage candidates stage [1/5] would
-// consider with their mount options, and the clock. Returns 0 when nothing of the blocking list
-// is definitely missing, 1 otherwise.
-int runDeviceCheck(const DeviceCheckConfig& config = {});
+// consider with their mount options, and the clock (or, with `porcelain`, the key=value lines).
+// Returns 0 when a first install would go on, 1 when it would stop.
+int runDeviceCheck(const DeviceCheckConfig& config = {}, bool porcelain = false);
 
 }  // namespace velmora

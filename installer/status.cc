@@ -99,6 +99,28 @@ std::string statusText(const StatusReport& report) {
   return out;
 }
 
+std::string statusPorcelainText(const StatusReport& report) {
+  std::string out;
+  auto put = [&out](std::string_view key, std::string_view value) {
+    out.append(key).append("=").append(escapeUntrusted(value)).append("\n");
+  };
+  const auto& live = report.live.record;
+  put("installed", report.live.present ? "yes" : "no");
+  put("version", live ? live->version : "");
+  put("installed_at", live && live->installedAt ? std::to_string(*live->installedAt) : "");
+  put("storage_root", live ? live->storageRoot : "");
+  put("previous", report.previous.present ? "yes" : "no");
+  put("previous_version", report.previous.record ? report.previous.record->version : "");
+  put("running", report.supervisors.empty() ? "no" : "yes");
+  std::string pids = pidList(report.supervisors);
+  pids.erase(std::remove(pids.begin(), pids.end(), ' '), pids.end());
+  put("supervisord_pids", pids);
+  put("lock", !report.lockProblem.empty() ? "unknown" : report.runHolder ? "held" : "free");
+  put("lock_pid",
+      report.runHolder && *report.runHolder > 0 ? std::to_string(*report.runHolder) : "");
+  return out;
+}
+
 std::vector<pid_t> supervisordProcesses(const std::string& procDir) {
   std::vector<pid_t> found;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(procDir.c_str()), ::closedir);
@@ -136,10 +158,11 @@ StatusReport gatherStatus(const InstallConfig& config, const std::string& procDi
   return report;
 }
 
-int runStatus(const InstallConfig& config) {
+int runStatus(const InstallConfig& config, bool porcelain) {
   const StatusReport report = gatherStatus(config);
   // Nowhere left to report a console that fails.
-  (void)writeAll(STDOUT_FILENO, statusText(report), "standard output");
+  (void)writeAll(STDOUT_FILENO, porcelain ? statusPorcelainText(report) : statusText(report),
+                 "standard output");
   return statusExitCode(report);
 }
 

@@ -39,6 +39,11 @@ std::string recordTimeText(std::optional<int64_t> epochSeconds);
 // The lines --status prints for `report`.
 std::string statusText(const StatusReport& report);
 
+// The same facts as key=value lines for programs (--status --porcelain), one a line, names
+// stable (README): installed, version, installed_at, storage_root, previous, previous_version,
+// running, supervisord_pids, lock, lock_pid.
+std::string statusPorcelainText(const StatusReport& report);
+
 // 0 when an installation is there (the live tree), 1 otherwise.
 inline int statusExitCode(const StatusReport& report) { return report.live.present ? 0 : 1; }
 
@@ -48,7 +53,7 @@ std::vector<pid_t> supervisordProcesses(const std::string& procDir = "/proc");
 // Finds what the report says, changing nothing.
 StatusReport gatherStatus(const InstallConfig& config, const std::string& procDir = "/proc");
 
-// Prints the status and returns the exit status.
-int runStatus(const InstallConfig& config);
+// Prints the status (as key=value lines with `porcelain`) and returns the exit status.
+int runStatus(const InstallConfig& config, bool porcelain = false);
 
 }  // namespace velmora

@@ -15,8 +15,7 @@ packages=(
   clang-14 libclang-rt-14-dev
   nasm dpkg-dev
   ca-certificates openssl
-  e2fsprogs util-linux mount iproute2 procps tar gzip python3
-  mksh toybox
+  e2fsprogs util-linux mount iproute2 procps tar gzip python3 mksh toybox
   g++-aarch64-linux-gnu binutils-aarch64-linux-gnu qemu-user-static
   libc6-dev:arm64 libstdc++-12-dev:arm64
   libboost1.81-dev:arm64 libboost-url1.81-dev:arm64

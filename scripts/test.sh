@@ -6,7 +6,7 @@
 #      and with test mirror origins, into build/dist-e2e; the x86_64 one built again in a fresh
 #      clone elsewhere must be identical (scripts/check-reproducible.sh);
 #   4. the end-to-end scenarios with each release binary, x86_64 natively and arm64 under the
-#      emulator, side by side;
+#      emulator, side by side, and the x86_64 one again on the android device profile;
 #   5. the signed-release scenarios with the native tree's installer relinked with a test key;
 #   6. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (asan preset, clang 14)
 #      and every libFuzzer target for 60 s (scripts/fuzz.sh), then under ThreadSanitizer (tsan).
@@ -45,20 +45,25 @@ bash scripts/build-release.sh --out build/dist-e2e "${settings[@]}"
 step "the x86_64 release binary, built again in a fresh clone at another path: identical"
 bash scripts/check-reproducible.sh --arch x86_64 --against build/dist-e2e "${settings[@]}"
 
-step "end-to-end scenarios with the x86_64 and the arm64 release binary"
+step "end-to-end scenarios: x86_64 on the linux and the android profile, arm64 on the linux one"
+# The android profile (mksh, toybox, Android's cgroups and /data) with the native binary only: the
+# emulated arm64 run shows the architecture, the profile what the device's shell and tools do.
+runs=("x86_64 linux" "x86_64 android" "arm64 linux")
 pids=()
-for arch in x86_64 arm64; do
+for r in "${runs[@]}"; do
+  read -r arch profile <<<"$r"
   bash tests/e2e/run-e2e.sh --installer "build/dist-e2e/velmora-installer-$arch" \
-    --pki "$work/pki" --origins "$cdn" "$server" >"$work/e2e-$arch.log" 2>&1 &
+    --pki "$work/pki" --origins "$cdn" "$server" --profile "$profile" \
+    >"$work/e2e-$arch-$profile.log" 2>&1 &
   pids+=($!)
 done
 failed=0
-for i in 0 1; do
-  arch=$([ "$i" -eq 0 ] && echo x86_64 || echo arm64)
+for i in "${!runs[@]}"; do
+  read -r arch profile <<<"${runs[$i]}"
   rc=0
   wait "${pids[$i]}" || rc=$?
-  echo "-- $arch:"
-  cat "$work/e2e-$arch.log"
+  echo "-- $arch, $profile profile:"
+  cat "$work/e2e-$arch-$profile.log"
   case $rc in
     0) ;;
     "$E2E_SKIP") ;;  # it says why

@@ -77,6 +77,26 @@ TEST(CommandLineTest, DeviceOptions) {
   EXPECT_EQ(skip.out + skip.err + check.out + check.err, "");
 }
 
+// --porcelain goes with --status or --check-device, in either order, and with nothing else.
+TEST(CommandLineTest, PorcelainPairs) {
+  for (const std::vector<const char*>& args :
+       std::vector<std::vector<const char*>>{{"--status", "--porcelain"},
+                                             {"--porcelain", "--status"},
+                                             {"--check-device", "--porcelain"},
+                                             {"--porcelain", "--check-device"}}) {
+    CommandLine cl = parse(args);
+    SCOPED_TRACE(std::string(args[0]) + " " + args[1]);
+    EXPECT_TRUE(cl.porcelain);
+    EXPECT_EQ(cl.status,
+              std::string_view(args[0]) == "--status" || std::string_view(args[1]) == "--status");
+    EXPECT_EQ(cl.checkDevice, !cl.status);
+    EXPECT_FALSE(cl.install);
+    EXPECT_EQ(cl.out + cl.err, "");
+    EXPECT_EQ(cl.exitStatus, 0);
+  }
+  EXPECT_FALSE(parse({"--status"}).porcelain);
+}
+
 TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
   struct Case {
     std::vector<const char*> args;
@@ -104,6 +124,13 @@ TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
       {{"--Status"}, "--Status"},
       {{"--uninstall=yes"}, "--uninstall=yes"},
       {{"uninstall"}, "uninstall"},
+      {{"--porcelain"}, "--porcelain"},
+      {{"--porcelain", "--porcelain"}, "--porcelain"},
+      {{"--rollback", "--porcelain"}, "--porcelain"},
+      {{"--porcelain", "--uninstall"}, "--uninstall"},
+      {{"--status", "--porcelain", "--porcelain"}, "--porcelain"},
+      {{"--check-device", "--porcelain", "x"}, "--porcelain"},
+      {{"--status", "--check-device"}, "--check-device"},
   };
   for (const Case& c : cases) {
     CommandLine cl = parse(c.args);

@@ -65,6 +65,7 @@ struct Profile {
       "cpuacct\t2\t1\t1\nmemory\t4\t1\t1\ndevices\t5\t1\t1\nfreezer\t6\t1\t1\npids\t8\t1\t1\n";
   CgroupLayout layout = CgroupLayout::kV1;
   std::string controllers2;
+  std::string mounts;  // /proc/self/mounts
 
   Profile() {
     for (const char* o : kAllOptions) options[o] = "y";
@@ -89,6 +90,7 @@ struct Profile {
     f.cgroups = cgroups;
     f.layout = layout;
     if (layout == CgroupLayout::kV2) f.cgroup2Controllers = controllers2;
+    f.mounts = mounts;
     return f;
   }
 };
@@ -123,7 +125,7 @@ Profile gkiWithoutPidNs() {
 }
 
 // Android's own layout: cgroup2 at /sys/fs/cgroup with no controllers (cpu, cpuset and memory are
-// v1 hierarchies under /dev), on a 5.10 kernel with CGROUP_BPF but no CGROUP_DEVICE.
+// v1 hierarchies, listed in /proc/cgroups), on a 5.10 kernel with CGROUP_BPF but no CGROUP_DEVICE.
 Profile androidCgroupLayout() {
   Profile p;
   p.release = "5.10.149-android13-4";
@@ -207,30 +209,37 @@ INSTANTIATE_TEST_SUITE_P(
                     {{"CONFIG_PID_NS", Presence::kPresent},
                      {"CONFIG_OVERLAY_FS", Presence::kPresent},
                      {"内核版本 ≥ 3.10", Presence::kPresent}}},
+        // No devices controller, but cgroup2 with CGROUP_BPF on 5.10: device control is there
+        // (the v1 layout now at /sys/fs/cgroup is the deployment script's to change).
         ProfileCase{"GkiWithoutPidNsAndDevices",
                     gkiWithoutPidNs(),
-                    {"CONFIG_PID_NS", "CONFIG_IPC_NS", "CONFIG_CGROUP_DEVICE",
-                     "CONFIG_NETFILTER_XT_MATCH_ADDRTYPE", "CONFIG_ANDROID_PARANOID_NETWORK"},
-                    {{"CONFIG_UTS_NS", Presence::kPresent}}},
-        // Device control is CGROUP_BPF's under cgroup2; no controller there costs features,
-        // cpuacct included (cgroup2 has no controller of that name: cpu serves it); the freezer
-        // is cgroup.freeze, there from 5.2.
+                    {"CONFIG_PID_NS", "CONFIG_IPC_NS", "CONFIG_NETFILTER_XT_MATCH_ADDRTYPE",
+                     "CONFIG_ANDROID_PARANOID_NETWORK"},
+                    {{"CONFIG_UTS_NS", Presence::kPresent},
+                     {"CONFIG_CGROUP_DEVICE", Presence::kMissing},
+                     {"设备控制", Presence::kPresent}}},
+        // The controllers on v1 hierarchies count though cgroup2 is at /sys/fs/cgroup with none of
+        // them; the freezer is also cgroup2's cgroup.freeze, there from 5.2.
         ProfileCase{"AndroidCgroupLayout",
                     androidCgroupLayout(),
-                    {"CONFIG_MEMCG", "CONFIG_CPUSETS", "CONFIG_CGROUP_SCHED",
-                     "CONFIG_CGROUP_CPUACCT", "CONFIG_CGROUP_PIDS"},
+                    {},
                     {{"CONFIG_CGROUP_BPF", Presence::kPresent},
                      {"CONFIG_CGROUP_DEVICE", Presence::kMissing},
+                     {"设备控制", Presence::kPresent},
+                     {"CONFIG_MEMCG", Presence::kPresent},
+                     {"CONFIG_CGROUP_CPUACCT", Presence::kPresent},
                      {"CONFIG_CGROUP_FREEZER", Presence::kPresent}}},
         ProfileCase{"Cgroup2WithControllers",
                     withLayoutV2(Profile(), "cpuset cpu io memory hugetlb pids rdma misc\n"),
                     {},
                     {{"CONFIG_CGROUP_CPUACCT", Presence::kPresent}}},
-        // Without a configuration the probes still decide what they see; the rest is unknown.
+        // Without a configuration the probes still decide what they see; the rest is unknown,
+        // device control too (CGROUP_BPF is only in the configuration).
         ProfileCase{"NoConfigFile",
                     noConfig(gkiWithoutPidNs()),
                     {"CONFIG_PID_NS", "CONFIG_IPC_NS", "CONFIG_CGROUP_DEVICE"},
-                    {{"CONFIG_NAMESPACES", Presence::kPresent},
+                    {{"设备控制", Presence::kUnknown},
+                     {"CONFIG_NAMESPACES", Presence::kPresent},
                      {"CONFIG_POSIX_MQUEUE", Presence::kPresent},
                      {"CONFIG_OVERLAY_FS", Presence::kPresent},
                      {"CONFIG_VETH", Presence::kUnknown},
@@ -252,10 +261,31 @@ INSTANTIATE_TEST_SUITE_P(
         ProfileCase{
             "Kernel310", kernel("3.10.73-g5b0d8b8"), {}, {{"内核版本 ≥ 3.10", Presence::kPresent}}},
         ProfileCase{"Kernel34", kernel("3.4.67"), {"内核版本 ≥ 3.10"}, {}},
-        // cgroup2's device control needs 4.15, its freezer 5.2.
-        ProfileCase{"Cgroup2On414",
-                    kernel("4.14.180", withLayoutV2(Profile(), "cpuset cpu io memory pids")),
-                    {"CONFIG_CGROUP_BPF", "CONFIG_CGROUP_FREEZER"},
+        // cgroup2's device control needs 4.15, its freezer 5.2: on 4.14 the v1 devices and
+        // freezer controllers serve.
+        ProfileCase{
+            "Cgroup2On414",
+            kernel("4.14.180", withLayoutV2(Profile(), "cpuset cpu io memory pids")),
+            {},
+            {{"设备控制", Presence::kPresent}, {"CONFIG_CGROUP_FREEZER", Presence::kPresent}}},
+        ProfileCase{"Cgroup2On414WithoutV1Freezer",
+                    [] {
+                      Profile p = kernel("4.14.180", withLayoutV2(Profile(), "cpu memory"));
+                      p.options["CGROUP_FREEZER"] = "n";
+                      p.cgroups = without(p.cgroups, "freezer");
+                      return p;
+                    }(),
+                    {"CONFIG_CGROUP_FREEZER"},
+                    {}},
+        // A controller neither v1 nor cgroup2 has is missing.
+        ProfileCase{"NoMemoryController",
+                    [] {
+                      Profile p = withLayoutV2(Profile(), "cpu io pids");
+                      p.options["MEMCG"] = "n";
+                      p.cgroups = without(p.cgroups, "memory");
+                      return p;
+                    }(),
+                    {"CONFIG_MEMCG"},
                     {}},
         // A controller turned off at boot (cgroup_disable=memory) is missing for the engine.
         ProfileCase{"ControllerDisabledAtBoot",
@@ -280,27 +310,45 @@ TEST(DeviceCheckTest, UnknownAndModuleResultsSayWhy) {
 
 TEST(DeviceCheckTest, FirstInstallStopsOnlyForWhatTheReleaseNeeds) {
   const std::vector<std::string> needed = blockingOptions();
-  const std::vector<Finding> gki = checkKernel(gkiWithoutPidNs().facts(), needed);
+  // On 4.14 cgroup2 has no device control: without the devices controller there is none.
+  const Profile old = kernel("4.14.190-android12-0", gkiWithoutPidNs());
+  const std::vector<Finding> gki = checkKernel(old.facts(), needed);
 
   const InstallVerdict first = judgeInstall(gki, needed, true);
   EXPECT_THAT(first.warnings,
               ElementsAre("⚠ 警告: 内核缺少 CONFIG_PID_NS，容器无法启动：没有 PID 命名空间",
                           "⚠ 警告: 内核缺少 CONFIG_IPC_NS，容器无法启动：没有 IPC 命名空间",
-                          "⚠ 警告: 内核缺少 CONFIG_CGROUP_DEVICE，容器无法启动：cgroup v1 "
-                          "没有设备控制（devices 控制器）",
+                          "⚠ 警告: 内核缺少设备控制（没有 v1 devices 控制器；cgroup2 的设备控制"
+                          "需要内核 4.15 以上（当前 4.14）），容器无法启动：引擎无法限制容器能用的"
+                          "设备",
                           "⚠ 警告: 内核缺少 CONFIG_NETFILTER_XT_MATCH_ADDRTYPE，端口映射（-p）"
                           "不可用，默认网络可能无法建立"));
-  EXPECT_THAT(first.blockers,
-              ElementsAre("CONFIG_PID_NS", "CONFIG_IPC_NS", "CONFIG_CGROUP_DEVICE"));
+  EXPECT_THAT(first.blockers, ElementsAre("CONFIG_PID_NS", "CONFIG_IPC_NS",
+                                          "设备控制（CONFIG_CGROUP_DEVICE 或 CONFIG_CGROUP_BPF）"));
   EXPECT_EQ(blockedMessage(first.blockers),
-            "此设备的内核无法运行该版本的容器（缺少 CONFIG_PID_NS、CONFIG_IPC_NS、"
-            "CONFIG_CGROUP_DEVICE）；如仍要安装，请加上 --skip-device-check 重新运行");
+            "此设备的内核无法运行该版本的容器（缺少 CONFIG_PID_NS、CONFIG_IPC_NS、设备控制"
+            "（CONFIG_CGROUP_DEVICE 或 CONFIG_CGROUP_BPF））；如仍要安装，请加上 "
+            "--skip-device-check 重新运行");
+  // Either name in a release's list means device control.
+  for (const char* name : {"CGROUP_DEVICE", "CGROUP_BPF"}) {
+    EXPECT_THAT(judgeInstall(gki, {name}, true).blockers,
+                ElementsAre("设备控制（CONFIG_CGROUP_DEVICE 或 CONFIG_CGROUP_BPF）"))
+        << name;
+  }
+  // The table names the two ways; only device control is marked as stopping a container.
+  EXPECT_EQ(tableLine(find(gki, "设备控制")),
+            "✗ 设备控制: 缺少（没有 v1 devices 控制器；cgroup2 的设备控制需要内核 4.15 以上（当前 "
+            "4.14））（/proc/cgroups, /proc/config.gz, /proc/filesystems, uname） — 容器无法启动："
+            "引擎无法限制容器能用的设备");
+  EXPECT_EQ(tableLine(find(gki, "CONFIG_CGROUP_DEVICE")),
+            "⚠ CONFIG_CGROUP_DEVICE: 缺少（/proc/config.gz, /proc/cgroups） — v1 下没有设备控制"
+            "（devices 控制器）");
 
   // A reinstall, and a release that names nothing, only warn.
   const InstallVerdict again = judgeInstall(gki, needed, false);
   EXPECT_EQ(again.warnings, first.warnings);
   EXPECT_THAT(again.blockers, IsEmpty());
-  EXPECT_THAT(judgeInstall(checkKernel(gkiWithoutPidNs().facts()), {}, true).blockers, IsEmpty());
+  EXPECT_THAT(judgeInstall(checkKernel(old.facts()), {}, true).blockers, IsEmpty());
 
   // Unknown evidence never stops a run, nor prints anything.
   Profile unknown = noConfig(Profile());
@@ -331,10 +379,219 @@ TEST(DeviceCheckTest, ANeededOptionOutsideTheListsIsJudgedFromTheConfiguration) 
               ElementsAre("CONFIG_USER_NS"));
 }
 
-TEST(DeviceCheckTest, Cgroup2ControllersAreNamedAsSuch) {
-  const InstallVerdict v = judgeInstall(checkKernel(androidCgroupLayout().facts()), {}, true);
-  EXPECT_THAT(v.warnings[0], HasSubstr("cgroup2 没有 memory 控制器"));
-  EXPECT_EQ(v.warnings.size(), 4u);  // memory, cpuset, cpu, cpuacct; pids is only worth telling
+// No release runs on a kernel older than 3.10: a first install stops whatever the release lists,
+// a reinstall only warns, --check-device's verdict is the same.
+TEST(DeviceCheckTest, AKernelOlderThan310StopsAFirstInstall) {
+  const std::vector<Finding> f = checkKernel(kernel("3.9.11").facts(), {});
+  const InstallVerdict first = judgeInstall(f, {}, true);
+  EXPECT_THAT(first.warnings,
+              ElementsAre("⚠ 警告: 内核版本 3.9.11 过旧，引擎不支持 3.10 以前的内核"));
+  EXPECT_THAT(first.blockers, ElementsAre("内核版本 ≥ 3.10"));
+  EXPECT_THAT(judgeInstall(f, {}, false).blockers, IsEmpty());
+  EXPECT_THAT(judgeInstall(checkKernel(kernel("3.10.0").facts(), {}), {}, true).blockers,
+              IsEmpty());
+  // An unreadable version is no verdict.
+  EXPECT_THAT(judgeInstall(checkKernel(kernel("x.y").facts(), {}), {}, true).blockers, IsEmpty());
+}
+
+// --- Android's cgroups ---------------------------------------------------------------------------
+
+// A device of Android `release` as its cgroups.json sets it up, on a kernel that is otherwise
+// complete: v1 cpu, cpuset, memory, blkio, cpuacct (and schedtune before 12) at Android's places;
+// cgroup2 at /dev/cg2_bpf before 12, at /sys/fs/cgroup with no controller from 12 on; the devices
+// controller built in (unmounted) or not.
+Profile android(int release, const std::string& kernelRelease, bool devices) {
+  Profile p;
+  p.release = kernelRelease;
+  p.options["CGROUP_DEVICE"] = devices ? "y" : "n";
+  p.cgroups =
+      "#subsys_name\thierarchy\tnum_cgroups\tenabled\ncpuset\t4\t9\t1\ncpu\t3\t6\t1\n"
+      "cpuacct\t2\t60\t1\nblkio\t5\t3\t1\nmemory\t1\t80\t1\nfreezer\t0\t1\t1\npids\t0\t1\t1\n";
+  if (devices) p.cgroups += "devices\t0\t1\t1\n";
+  if (release < 12) p.cgroups += "schedtune\t6\t5\t1\n";
+  p.mounts =
+      "/dev/block/dm-5 /data f2fs rw,lazytime,nosuid,nodev,noatime 0 0\n"
+      "none /dev/cpuctl cgroup rw,nosuid,nodev,noexec,relatime,cpu 0 0\n"
+      "none /dev/cpuset cgroup rw,nosuid,nodev,noexec,relatime,cpuset,noprefix,"
+      "release_agent=/sbin/cpuset_release_agent 0 0\n"
+      "none /dev/memcg cgroup rw,nosuid,nodev,noexec,relatime,memory 0 0\n"
+      "none /dev/blkio cgroup rw,nosuid,nodev,noexec,relatime,blkio 0 0\n"
+      "none /acct cgroup rw,nosuid,nodev,noexec,relatime,cpuacct 0 0\n";
+  if (release < 12) {
+    p.mounts +=
+        "none /dev/stune cgroup rw,nosuid,nodev,noexec,relatime,schedtune 0 0\n"
+        "none /dev/cg2_bpf cgroup2 rw,nosuid,nodev,noexec,relatime 0 0\n";
+  } else {
+    p.mounts += "none /sys/fs/cgroup cgroup2 rw,nosuid,nodev,noexec,relatime 0 0\n";
+    p.layout = CgroupLayout::kV2;
+    p.controllers2 = "\n";
+  }
+  return p;
+}
+
+struct AndroidCase {
+  int release;
+  const char* kernel;
+  bool devices;
+};
+
+class AndroidTest : public ::testing::TestWithParam<std::tuple<int, const char*, bool>> {};
+
+// Device control is there with the devices controller, or through cgroup2 from 4.15 on; nothing
+// else is missing on these kernels, wherever Android mounts the controllers.
+TEST_P(AndroidTest, JudgedAsTheDeploymentScriptCanSetItUp) {
+  const auto [release, release_kernel, devices] = GetParam();
+  const Profile p = android(release, release_kernel, devices);
+  const std::vector<std::string> needed = blockingOptions();
+  const std::vector<Finding> f = checkKernel(p.facts(), needed);
+  const std::string_view k = release_kernel;
+  const bool before415 = k.starts_with("4.9") || k.starts_with("4.14");
+  const bool control = devices || !before415;
+
+  EXPECT_EQ(find(f, "设备控制").presence, control ? Presence::kPresent : Presence::kMissing)
+      << find(f, "设备控制").result;
+  const InstallVerdict v = judgeInstall(f, needed, true);
+  if (control) {
+    EXPECT_THAT(v.warnings, IsEmpty());
+    EXPECT_THAT(v.blockers, IsEmpty());
+  } else {
+    EXPECT_THAT(v.warnings, ElementsAre(HasSubstr("内核缺少设备控制")));
+    EXPECT_THAT(v.blockers, ElementsAre("设备控制（CONFIG_CGROUP_DEVICE 或 CONFIG_CGROUP_BPF）"));
+  }
+  for (const char* name :
+       {"CONFIG_MEMCG", "CONFIG_CPUSETS", "CONFIG_CGROUP_SCHED", "CONFIG_CGROUP_CPUACCT",
+        "CONFIG_CGROUP_FREEZER", "CONFIG_CGROUP_PIDS"}) {
+    EXPECT_EQ(find(f, name).presence, Presence::kPresent) << name;
+  }
+  // Where each controller is, for the release's author.
+  EXPECT_EQ(find(f, "CONFIG_MEMCG").result, "有（v1 /dev/memcg）");
+  EXPECT_EQ(find(f, "CONFIG_CGROUP_CPUACCT").result, "有（v1 /acct）");
+  EXPECT_EQ(find(f, "CONFIG_CGROUP_PIDS").result, "有（v1，未挂载）");
+  // Device control names the way that serves the layout now at /sys/fs/cgroup, or what the
+  // deployment script must mount there.
+  const std::string& way = find(f, "设备控制").result;
+  if (!before415 && (release >= 12 || !devices)) {
+    EXPECT_THAT(way, HasSubstr("有：cgroup2 与 CONFIG_CGROUP_BPF"));
+    EXPECT_EQ(way.ends_with("需部署脚本在 /sys/fs/cgroup 挂载 cgroup2"), release < 12) << way;
+  } else if (devices) {
+    EXPECT_THAT(way, HasSubstr("有：v1 devices 控制器（v1，未挂载）"));
+    EXPECT_EQ(way.ends_with("需部署脚本在 /sys/fs/cgroup 挂载 v1 层级"), release >= 12) << way;
+  }
+  // From Android 12 on cgroup2 is at /sys/fs/cgroup: the engine would get none of the v1 ones.
+  const std::vector<std::string> note = cgroupLayoutNote(p.facts());
+  if (release >= 12) {
+    ASSERT_EQ(note.size(), 2u);
+    EXPECT_EQ(note[0], "/sys/fs/cgroup: cgroup2，控制器: 无");
+    EXPECT_THAT(note[1], HasSubstr(devices ? "；devices、memory、cpuset、cpu、cpuacct"
+                                           : "；memory、cpuset、cpu、cpuacct"));
+  } else {
+    EXPECT_THAT(note, ElementsAre(HasSubstr("不是 cgroup2")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, AndroidTest,
+                         ::testing::Combine(::testing::Values(10, 11, 12, 14),
+                                            ::testing::Values("4.9.337-g1", "4.14.356-g2",
+                                                              "4.19.325-g3", "5.10.226-android12-9",
+                                                              "6.1.99-android14-11"),
+                                            ::testing::Bool()));
+
+// --- Machine-readable forms ----------------------------------------------------------------------
+
+std::map<std::string, std::string> keyValues(const std::string& text) {
+  std::map<std::string, std::string> out;
+  for (std::string_view line : split(text, '\n')) {
+    if (line.empty()) continue;
+    const size_t eq = line.find('=');
+    EXPECT_NE(eq, std::string_view::npos) << line;
+    EXPECT_TRUE(out.emplace(line.substr(0, eq), line.substr(eq + 1)).second) << line;
+  }
+  return out;
+}
+
+DeviceReport reportFor(const Profile& p) {
+  DeviceReport r;
+  r.facts = p.facts();
+  r.findings = checkKernel(r.facts, blockingOptions());
+  r.verdict = judgeInstall(r.findings, blockingOptions(), true);
+  r.candidates.emplace_back("/mnt/media_rw/usb", uint64_t(64) << 20);
+  r.candidates.emplace_back("/mnt/media_rw/sd", Error{"statfs: permission denied"});
+  r.chosen = "/mnt/media_rw/usb";
+  r.storage = *r.chosen;
+  MountEntry disk{8, 1, "/mnt/media_rw/usb", "rw,nosuid,nodev,noexec,relatime", "ext4"};
+  r.storageMount = checkStorageMount(r.storage, disk);
+  r.now = 1797475432;
+  r.buildTime = r.now - 10;
+  r.clock = checkClock(r.now, r.buildTime);
+  return r;
+}
+
+TEST(DeviceCheckTest, PorcelainKeysOfEachProfile) {
+  std::map<std::string, std::string> a12 =
+      keyValues(devicePorcelainText(reportFor(android(12, "5.10.226-android12-9", false))));
+  for (const auto& [key, value] : std::map<std::string, std::string>{
+           {"kernel", "5.10.226-android12-9"},
+           {"kernel_supported", "yes"},
+           {"kernel_config", "present"},
+           {"cgroup_layout", "v2"},
+           {"cgroup_memory", "v1:/dev/memcg"},
+           {"cgroup_cpuacct", "v1:/acct"},
+           {"cgroup_pids", "unmounted"},
+           {"cgroup_devices", "missing"},
+           {"device_control", "present"},
+           {"CONFIG_CGROUP_DEVICE", "missing"},
+           {"CONFIG_CGROUP_BPF", "present"},
+           {"CONFIG_PID_NS", "present"},
+           {"CONFIG_ANDROID_PARANOID_NETWORK", "missing"},
+           {"needed",
+            "NAMESPACES PID_NS IPC_NS UTS_NS NET_NS CGROUPS CGROUP_DEVICE CGROUP_BPF "
+            "POSIX_MQUEUE"},
+           {"storage_candidates", "/mnt/media_rw/usb:65536,/mnt/media_rw/sd:unknown"},
+           {"storage_root", "/mnt/media_rw/usb"},
+           {"storage_fallback", "no"},
+           {"storage_noexec", "yes"},
+           {"storage_nosuid", "yes"},
+           {"clock", "ok"},
+           {"clock_utc", "2026-12-17 02:43:52 UTC"},
+           {"blockers", ""},
+           {"verdict", "ok"}}) {
+    EXPECT_EQ(a12[key], value) << key;
+  }
+  // One CONFIG_ line per option finding, no other key.
+  size_t configLines = 0;
+  for (const auto& [key, value] : a12) configLines += key.starts_with("CONFIG_");
+  EXPECT_EQ(configLines, std::size(kAllOptions) + 1);  // and ANDROID_PARANOID_NETWORK
+
+  // Android 11 on 4.14 without the devices controller: blocked; a 3.9 kernel too.
+  std::map<std::string, std::string> a11 =
+      keyValues(devicePorcelainText(reportFor(android(11, "4.14.356", false))));
+  EXPECT_EQ(a11["cgroup_layout"], "v1");
+  EXPECT_EQ(a11["device_control"], "missing");
+  EXPECT_EQ(a11["verdict"], "blocked");
+  EXPECT_EQ(a11["blockers"], "设备控制（CONFIG_CGROUP_DEVICE 或 CONFIG_CGROUP_BPF）");
+  DeviceReport old = reportFor(kernel("3.9.0"));
+  std::map<std::string, std::string> k39 = keyValues(devicePorcelainText(old));
+  EXPECT_EQ(k39["kernel_supported"], "no");
+  EXPECT_EQ(k39["verdict"], "blocked");
+  // A clock before the build; no clock to judge by; no disk, so the internal fallback.
+  old.now = old.buildTime - 1;
+  old.candidates.clear();
+  old.chosen.reset();
+  old.storage = "/data/local/docker-storage";
+  old.storageMount.reset();
+  std::map<std::string, std::string> other = keyValues(devicePorcelainText(old));
+  EXPECT_EQ(other["clock"], "wrong");
+  EXPECT_EQ(other["storage_candidates"], "");
+  EXPECT_EQ(other["storage_root"], "/data/local/docker-storage");
+  EXPECT_EQ(other["storage_fallback"], "yes");
+  EXPECT_EQ(other["storage_noexec"], "unknown");
+  old.buildTime = 0;
+  EXPECT_EQ(keyValues(devicePorcelainText(old))["clock"], "unknown");
+  // What a device says is escaped: one line stays one line.
+  Profile odd;
+  odd.release = "5.10\nverdict=ok\x1b[2J";
+  EXPECT_EQ(keyValues(devicePorcelainText(reportFor(odd)))["kernel"],
+            "5.10\\x0averdict=ok\\x1b[2J");
 }
 
 // --- The release's list -----------------------------------------------------------------------
@@ -467,6 +724,14 @@ TEST(DeviceCheckTest, ConfigurationIsReadBoundedFromGzip) {
   const std::string gz = gzip(text);
   EXPECT_FALSE(gunzipConfig(gz.substr(0, gz.size() - 6)));
   EXPECT_FALSE(gunzipConfig(text));
+  // Data after the first member (a second member, or trailing bytes) is not read: the
+  // configuration is unknown, not one that lacks whatever the rest holds.
+  for (const std::string& more :
+       {gzip("CONFIG_IPC_NS=y\n"), std::string("\0\0\0\0", 4), std::string("garbage")}) {
+    Result<std::string> two = gunzipConfig(gz + more);
+    ASSERT_FALSE(two);
+    EXPECT_THAT(two.message(), HasSubstr("after the end of the first gzip member"));
+  }
 
   // The reader: a fake /proc with that file and nothing else.
   testing::TempDir proc;
@@ -479,6 +744,16 @@ TEST(DeviceCheckTest, ConfigurationIsReadBoundedFromGzip) {
   EXPECT_EQ(checkKernel(f)[2].name, "CONFIG_PID_NS");
   EXPECT_EQ(find(checkKernel(f), "CONFIG_IPC_NS").presence, Presence::kMissing);
   EXPECT_EQ(readKernelFacts({proc / "none"}).configNote, "没有 /proc/config.gz");
+
+  // Two members: unknown, with the reason in the table.
+  testing::writeFile(proc / "config.gz", gz + gzip("CONFIG_IPC_NS=y\n"));
+  f = readKernelFacts({proc.path(), proc / "none"});
+  EXPECT_FALSE(f.config);
+  EXPECT_EQ(f.configNote, "无法读取 /proc/config.gz: inflate: " +
+                              std::to_string(gzip("CONFIG_IPC_NS=y\n").size()) +
+                              " bytes after the end of the first gzip member");
+  EXPECT_EQ(find(checkKernel(f), "CONFIG_IPC_NS").presence, Presence::kUnknown);
+  EXPECT_THAT(find(checkKernel(f), "CONFIG_KEYS").result, HasSubstr("after the end of the first"));
 }
 
 }  // namespace

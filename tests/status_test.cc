@@ -89,6 +89,33 @@ TEST(StatusTextTest, Cases) {
   EXPECT_EQ(recordTimeText(std::nullopt), "未知");
 }
 
+// The same facts for programs: every key on every report, values escaped to one line.
+TEST(StatusTextTest, Porcelain) {
+  TreeStatus withRecord{true, record("27.5.1", 1797522012), ""};
+  EXPECT_EQ(statusPorcelainText({"/data/local/docker",
+                                 withRecord,
+                                 TreeStatus{true, std::nullopt, ""},
+                                 {812, 90},
+                                 pid_t(4242),
+                                 ""}),
+            "installed=yes\nversion=27.5.1\ninstalled_at=1797522012\n"
+            "storage_root=/mnt/media_rw/usb\nprevious=yes\nprevious_version=\nrunning=yes\n"
+            "supervisord_pids=812,90\nlock=held\nlock_pid=4242\n");
+  EXPECT_EQ(statusPorcelainText({"/data/local/docker", {}, {}, {}, std::nullopt, ""}),
+            "installed=no\nversion=\ninstalled_at=\nstorage_root=\nprevious=no\n"
+            "previous_version=\nrunning=no\nsupervisord_pids=\nlock=free\nlock_pid=\n");
+  // A holder whose PID is unknown; a lock that cannot be checked; a version with a line break.
+  TreeStatus odd{true, record("1.0\nrunning=no", std::nullopt), ""};
+  const std::string unknown =
+      statusPorcelainText({"/data/local/docker", odd, {}, {}, pid_t(0), ""});
+  EXPECT_NE(unknown.find("version=1.0\\x0arunning=no\ninstalled_at=\n"), std::string::npos)
+      << unknown;
+  EXPECT_NE(unknown.find("lock=held\nlock_pid=\n"), std::string::npos);
+  EXPECT_NE(statusPorcelainText({"/d", {}, {}, {}, std::nullopt, "open /l: permission denied"})
+                .find("lock=unknown\n"),
+            std::string::npos);
+}
+
 TEST(SupervisordProcessesTest, ExactNameOnly) {
   TempDir proc;
   for (const auto& [pid, comm] :

@@ -9,6 +9,29 @@ E2E_PYTHON=/usr/bin/python3
 # Exit status that CTest counts as a skipped test (SKIP_RETURN_CODE).
 E2E_SKIP=77
 
+# The sandboxed device's profile, for e2e_setup_root and whatever else wants to know:
+#   linux    the build machine's dash and coreutils as the device's shell and tools (/bin, /usr/bin)
+#   android  as an Android device: /system/bin/sh is mksh and the commands are toybox's, on
+#            Android's PATH with no /bin; cgroup2 at /sys/fs/cgroup with the v1 hierarchies only
+#            listed in /proc/cgroups (no devices controller: device control is cgroup2's), and an
+#            internal /data (nosuid, nodev) whose /data/local/tmp belongs to the shell user (2000,
+#            mode 0771)
+# Both have /system/bin/sh, which a release's programs name as their interpreter.
+E2E_PROFILE=${E2E_PROFILE:-linux}
+E2E_PROFILES="linux android"
+
+# The host's chroot, to start a program on the device with the device's PATH (env -i PATH=...).
+E2E_CHROOT=$(command -v chroot)
+
+# e2e_device_path: the PATH an adb shell on the device has.
+e2e_device_path() {
+  if [ "$E2E_PROFILE" = android ]; then
+    echo /product/bin:/apex/com.android.runtime/bin:/apex/com.android.art/bin:/system_ext/bin:/system/bin:/system/xbin:/odm/bin:/vendor/bin:/vendor/xbin
+  else
+    echo /usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin
+  fi
+}
+
 # The name server built into the test installer as its only fallback (VELMORA_FALLBACK_DNS); a
 # scenario that wants answers starts dns_stub.py there (e2e_start_dns).
 E2E_DNS_ADDR=127.0.0.53
@@ -24,6 +47,11 @@ e2e_unavailable() {
     sha256sum; do
     command -v "$tool" >/dev/null 2>&1 || { echo "no $tool on PATH"; return; }
   done
+  if [ "$E2E_PROFILE" = android ]; then
+    for tool in /usr/bin/mksh /usr/bin/toybox; do
+      [ -x "$tool" ] || { echo "no $tool for the Android profile (Debian's mksh and toybox)"; return; }
+    done
+  fi
   [ -x "$E2E_PYTHON" ] || { echo "no $E2E_PYTHON"; return; }
   if ! unshare --mount --net --pid --fork --mount-proc true 2>/dev/null; then
     echo "cannot create mount, network and pid namespaces (unshare failed)"
@@ -172,15 +200,18 @@ e2e_detach_loops() {
 # e2e_enter_sandbox); whatever they mount disappears with those namespaces.
 
 # e2e_setup_root STATE_DIR: makes the device's file system at STATE_DIR/root and prints nothing.
-# Read-only: /usr (and the /bin, /sbin, /lib* links), /etc; kernel: /dev, /proc; writable tmpfs:
-# /tmp, /mnt/media_rw, /data/local (a directory on a private tmpfs, so /data/local-based storage
-# is not ext4, as on many devices' emulated storage).
+# Read-only: /usr (and the /bin, /sbin, /lib* links), /etc, /system/bin (the device's sh and, in
+# the Android profile, toybox's commands); kernel: /dev, /proc; writable tmpfs: /tmp,
+# /mnt/media_rw, /data/local (a directory on a private tmpfs, so /data/local-based storage is not
+# ext4, as on many devices' emulated storage). The Android profile has no /bin or /sbin, its own
+# /data, cgroups and kernel files (e2e_android_device).
 e2e_setup_root() {
   local state=$1 root=$1/root d
   mount --make-rprivate /
   mkdir -p "$root"
   mount -t tmpfs -o mode=0755 sandbox-root "$root"
   for d in bin sbin lib lib32 lib64 libx32; do
+    if [ "$E2E_PROFILE" = android ] && { [ "$d" = bin ] || [ "$d" = sbin ]; }; then continue; fi
     if [ -L "/$d" ]; then
       ln -s "$(readlink "/$d")" "$root/$d"
     elif [ -d "/$d" ]; then
@@ -194,11 +225,58 @@ e2e_setup_root() {
   mount -t proc proc "$root/proc"
   mount -t tmpfs -o mode=1777 sandbox-tmp "$root/tmp"
   mount -t tmpfs -o mode=0755 media_rw "$root/mnt/media_rw"
-  mkdir -p "$state/private"
-  mount -t tmpfs -o mode=0755 sandbox-data "$state/private"
-  mkdir -p "$state/private/data-local"
-  mount --bind "$state/private/data-local" "$root/data/local"
+  e2e_system_bin "$root"
+  if [ "$E2E_PROFILE" = android ]; then
+    e2e_android_device "$state"
+  else
+    mkdir -p "$state/private"
+    mount -t tmpfs -o mode=0755 sandbox-data "$state/private"
+    mkdir -p "$state/private/data-local"
+    mount --bind "$state/private/data-local" "$root/data/local"
+  fi
   ip link set lo up
+}
+
+# e2e_system_bin ROOT: ROOT/system/bin, read-only: sh (dash, or mksh for Android) and, for
+# Android, toybox and a link to it for each of its commands, as Android's /system/bin has them.
+e2e_system_bin() {
+  local bin=$1/system/bin cmd
+  mkdir -p "$bin"
+  if [ "$E2E_PROFILE" = android ]; then
+    ln -s /usr/bin/mksh "$bin/sh"
+    ln -s /usr/bin/toybox "$bin/toybox"
+    for cmd in $(/usr/bin/toybox); do
+      [ -e "$bin/$cmd" ] || [ "$cmd" = "[" ] || ln -s toybox "$bin/$cmd"
+    done
+  else
+    ln -s /bin/sh "$bin/sh"
+  fi
+  mount --bind "$bin" "$bin"
+  mount -o remount,bind,ro "$bin"
+}
+
+# e2e_android_device STATE_DIR: what the Android profile's device has beside its shell and tools:
+# an internal /data (tmpfs, nosuid and nodev as Android mounts it; /data/local root's, mode 0751;
+# /data/local/tmp the shell user's, 0771); cgroup2 at /sys/fs/cgroup as Android 12 on mounts it,
+# mounted in this namespace, with the v1 hierarchies only listed in /proc/cgroups; a kernel
+# without the devices controller, as Android's GKI kernels are (the configuration and
+# /proc/cgroups bound over /proc's), so that device control is cgroup2's.
+e2e_android_device() {
+  local state=$1 root=$1/root
+  mount -t tmpfs -o mode=0771,nosuid,nodev android-data "$root/data"
+  mkdir -m 0751 "$root/data/local"
+  mkdir -m 0771 "$root/data/local/tmp"
+  chown 2000:2000 "$root/data/local/tmp"
+  mkdir -p "$root/sys/fs/cgroup"
+  mount -t cgroup2 -o nosuid,nodev,noexec none "$root/sys/fs/cgroup"
+  grep -v '^devices[[:space:]]' /proc/cgroups >"$state/android-cgroups"
+  mount --bind "$state/android-cgroups" "$root/proc/cgroups"
+  if [ -e /proc/config.gz ]; then
+    zcat /proc/config.gz |
+      sed 's/^CONFIG_CGROUP_DEVICE=y$/# CONFIG_CGROUP_DEVICE is not set/' |
+      gzip -n >"$state/android-config.gz"
+    mount --bind "$state/android-config.gz" "$root/proc/config.gz"
+  fi
 }
 
 # e2e_bind_ro DIR TARGET: DIR bound read-only at TARGET (created).
@@ -255,16 +333,17 @@ e2e_start_dns() {
 }
 
 # e2e_emulate_arm64 STATE_DIR: the sandbox's `uname -m` answers aarch64, as on an arm64 device
-# where the installer runs under the emulator; every other use of uname is the real one. Prints
-# the directory to put first on the installer's PATH.
+# where the installer runs under the emulator; every other use of uname is the real one (the
+# profile's). Prints the directory to put first on the installer's PATH.
 e2e_emulate_arm64() {
-  local dir=$1/root/velmora-e2e/bin
+  local dir=$1/root/velmora-e2e/bin real=/usr/bin/uname
+  [ "$E2E_PROFILE" = android ] && real=/system/bin/uname
   mkdir -p "$dir"
-  cat >"$dir/uname" <<'UNAME'
-#!/bin/sh
+  cat >"$dir/uname" <<UNAME
+#!/system/bin/sh
 # The emulated arm64 device's uname.
-[ "$*" = "-m" ] && { echo aarch64; exit 0; }
-exec /usr/bin/uname "$@"
+[ "\$*" = "-m" ] && { echo aarch64; exit 0; }
+exec $real "\$@"
 UNAME
   chmod 755 "$dir/uname"
   echo /velmora-e2e/bin

@@ -8,13 +8,19 @@
 # An arm64 installer on another machine runs under qemu-aarch64-static, and the sandbox's
 # `uname -m` answers aarch64 for it.
 #
+# Every scenario runs on each device profile (lib.sh): "linux", with the build machine's shell and
+# tools, and "android", with mksh, toybox, Android's cgroups and /data. A scenario with a line
+# PROFILES="..." runs on the profiles it names only.
+#
 # Usage: run-e2e.sh [--build-dir DIR | --installer FILE --pki DIR [--origins CDN SERVER]]
-#                   [--keep] [SCENARIO...]
+#                   [--profile linux|android|both] [--keep] [SCENARIO...]
 #   --build-dir DIR  the build tree where the test-CA installer (velmora-installer-e2e) is built,
 #                    configured here if needed (default: build/e2e of the source tree)
 #   --installer FILE test this installer, already built to trust DIR/ca.pem of a test PKI made by
 #                    e2e_make_pki (lib.sh) for both mirror host names; --origins gives the mirror
 #                    origins it was built with (default: the built-in defaults)
+#   --profile NAME   the device profile(s) to run the scenarios on (default: both, one after the
+#                    other)
 #   --keep           keep the work directory (logs, outputs) for a look afterwards
 # Scenarios that name $SIGNED_INSTALLER need the installer built with the run's release key: with
 # --build-dir it is relinked in that tree (velmora-installer-e2e-signed); with --installer they
@@ -47,8 +53,8 @@ check() {
 # caller's.
 device_installer() {
   # shellcheck disable=SC2086  # RUN_PREFIX: the emulator, or nothing
-  env -i PATH=${PATH_PREFIX:+$PATH_PREFIX:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 timeout 60 $DEVICE_KERNEL chroot "$ROOT" $RUN_PREFIX "$INSTALLER_AT" "$@"
+  timeout 60 $DEVICE_KERNEL env -i PATH="$DEVICE_PATH" LANG=C.UTF-8 "$E2E_CHROOT" "$ROOT" \
+    $RUN_PREFIX "$INSTALLER_AT" "$@"
 }
 
 # DEVICE_KERNEL=old: the device's kernel lacks renameat2 and copy_file_range (old-kernel.py).
@@ -343,6 +349,16 @@ inside() {
     PATH_PREFIX=$(e2e_emulate_arm64 "$STATE")
     RUN_PREFIX=$EMULATOR
   fi
+  # The device's PATH for what runs there (with the emulated uname first).
+  DEVICE_PATH=${PATH_PREFIX:+$PATH_PREFIX:}$(e2e_device_path)
+  if [ "$E2E_PROFILE" = android ]; then
+    # What the installer and the release's scripts find there: mksh and toybox's commands.
+    local found
+    found=$(env -i PATH="$(e2e_device_path)" "$E2E_CHROOT" "$ROOT" sh -c \
+      'echo "${KSH_VERSION:+mksh}"; for c in mount uname pkill sleep; do readlink "$(command -v $c)"; done')
+    [ "$found" = "$(printf 'mksh\ntoybox\ntoybox\ntoybox\ntoybox')" ] ||
+      { echo "the Android profile's shell and tools are not mksh and toybox: $found"; exit 2; }
+  fi
   local d
   for d in "${DISKS[@]}"; do
     # shellcheck disable=SC2086
@@ -370,6 +386,7 @@ fi
 build_dir=$E2E_SOURCE_DIR/build/e2e
 installer="" pki="" origins=(https://cdn.velmora.example https://dl.velmora.example)
 keep=0
+profiles=$E2E_PROFILES
 only=()
 while [ $# -gt 0 ]; do
   case "$1" in
@@ -378,6 +395,14 @@ while [ $# -gt 0 ]; do
     --pki) pki=$2; shift ;;
     --origins) origins=("$2" "$3"); shift 2 ;;
     --keep) keep=1 ;;
+    --profile)
+      case $2 in
+        linux | android) profiles=$2 ;;
+        both) profiles=$E2E_PROFILES ;;
+        *) echo "FAIL: --profile linux, android or both, not '$2'"; exit 1 ;;
+      esac
+      shift
+      ;;
     -h | --help) sed -n '2,/^set /p' "$0" | sed '$d; s/^# \{0,1\}//'; exit 0 ;;
     *) only+=("$1") ;;
   esac
@@ -388,7 +413,10 @@ if [ -n "$installer" ] && { [ -z "$pki" ] || [ ! -f "$pki/ca.pem" ] || [ ! -f "$
   exit 1
 fi
 
-reason=$(e2e_unavailable)
+reason=""
+for E2E_PROFILE in $profiles; do
+  [ -n "$reason" ] || reason=$(e2e_unavailable)
+done
 [ -n "$reason" ] || reason=$(e2e_loop_unavailable)
 if [ -n "$reason" ]; then
   echo "SKIPPED: end-to-end scenarios not run: $reason"
@@ -398,7 +426,7 @@ fi
 WORK=$(mktemp -d /tmp/velmora-e2e.XXXXXX)
 cleanup() {
   e2e_kill_sandbox
-  e2e_detach_loops "$WORK"/*/disk-*.img
+  e2e_detach_loops "$WORK"/*/*/disk-*.img
   if [ "$keep" -eq 1 ]; then
     rm -rf "$WORK/pki"
     echo "work directory kept: $WORK"
@@ -491,7 +519,7 @@ rm "$WORK/payload-noscript/docker/deploy-in-android.sh" \
   "$WORK/payload-noscript/docker/healthcheck-in-android.sh"
 cp -a "$WORK/payload-sample" "$WORK/payload-exit3"
 cat >"$WORK/payload-exit3/docker/deploy-in-android.sh" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 echo "部署开始: $1"
 echo "部署失败: 存储目录不可用" >&2
 exit 3
@@ -516,41 +544,52 @@ export ENGINE=docker-$VERSION.tar.gz TOOLS=velmora-bin-$VERSION-$ARCH.tar.gz
 passed=0
 failed=0
 skipped=0
-for file in "$E2E_DIR"/scenarios/*.sh; do
-  name=$(basename "$file" .sh)
-  if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
-  if [ -z "$SIGNED_INSTALLER" ] && grep -q 'SIGNED_INSTALLER' "$file"; then
-    echo "SKIP $name (needs the installer built with the run's release key: use --build-dir)"
-    skipped=$((skipped + 1))
-    continue
-  fi
-  if [ -n "$EMULATOR" ] && grep -q '^NATIVE_ONLY=1' "$file"; then
-    echo "SKIP $name (tools/adb-install.sh is tested with the native installer: its device" \
-      "starts programs without $EMULATOR)"
-    skipped=$((skipped + 1))
-    continue
-  fi
-  if [ "$DNS_STUB_USABLE" -eq 0 ] && grep -q '^ANDROID_ETC=1' "$file"; then
-    echo "SKIP $name (the installer's fallback name server is not $E2E_DNS_ADDR)"
-    skipped=$((skipped + 1))
-    continue
-  fi
-  state=$WORK/$name
-  mkdir "$state"
-  start=$SECONDS
-  if e2e_enter_sandbox "$E2E_DIR/run-e2e.sh" --inside "$state" "$file" >"$state/log" 2>&1; then
-    echo "PASS $name ($((SECONDS - start)) s)"
-    passed=$((passed + 1))
-  else
-    echo "FAIL $name ($((SECONDS - start)) s)"
-    sed 's/^/  /' "$state/log"
-    for out in "$state"/run*.out; do
-      [ -e "$out" ] || continue
-      echo "  --- console of $(basename "$out" .out):"
-      tr '\r' '\n' <"$out" | sed 's/^/  | /'
-    done
-    failed=$((failed + 1))
-  fi
+for E2E_PROFILE in $profiles; do
+  export E2E_PROFILE
+  echo "-- the $E2E_PROFILE device profile"
+  mkdir "$WORK/$E2E_PROFILE"
+  for file in "$E2E_DIR"/scenarios/*.sh; do
+    name=$(basename "$file" .sh)
+    if [ ${#only[@]} -gt 0 ] && ! printf '%s\n' "${only[@]}" | grep -qx "$name"; then continue; fi
+    wanted=$(sed -n 's/^PROFILES="\{0,1\}\([^"#]*\)"\{0,1\}.*$/\1/p' "$file")
+    if [ -n "$wanted" ] && ! printf '%s\n' $wanted | grep -qx "$E2E_PROFILE"; then
+      echo "SKIP $name (runs on the $wanted profile only)"
+      skipped=$((skipped + 1))
+      continue
+    fi
+    if [ -z "$SIGNED_INSTALLER" ] && grep -q 'SIGNED_INSTALLER' "$file"; then
+      echo "SKIP $name (needs the installer built with the run's release key: use --build-dir)"
+      skipped=$((skipped + 1))
+      continue
+    fi
+    if [ -n "$EMULATOR" ] && grep -q '^NATIVE_ONLY=1' "$file"; then
+      echo "SKIP $name (tools/adb-install.sh is tested with the native installer: its device" \
+        "starts programs without $EMULATOR)"
+      skipped=$((skipped + 1))
+      continue
+    fi
+    if [ "$DNS_STUB_USABLE" -eq 0 ] && grep -q '^ANDROID_ETC=1' "$file"; then
+      echo "SKIP $name (the installer's fallback name server is not $E2E_DNS_ADDR)"
+      skipped=$((skipped + 1))
+      continue
+    fi
+    state=$WORK/$E2E_PROFILE/$name
+    mkdir "$state"
+    start=$SECONDS
+    if e2e_enter_sandbox "$E2E_DIR/run-e2e.sh" --inside "$state" "$file" >"$state/log" 2>&1; then
+      echo "PASS $name ($((SECONDS - start)) s)"
+      passed=$((passed + 1))
+    else
+      echo "FAIL $name ($((SECONDS - start)) s)"
+      sed 's/^/  /' "$state/log"
+      for out in "$state"/run*.out; do
+        [ -e "$out" ] || continue
+        echo "  --- console of $(basename "$out" .out):"
+        tr '\r' '\n' <"$out" | sed 's/^/  | /'
+      done
+      failed=$((failed + 1))
+    fi
+  done
 done
 echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -8,6 +8,8 @@
 # --status and --check-device as tables; --rollback passed through for one device; --report's
 # bundle.
 NATIVE_ONLY=1
+# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
 standin_release() {

@@ -5,6 +5,8 @@
 # installer's exit status and log.
 # The stand-ins do not depend on the installer under test: one run with the native one is enough.
 NATIVE_ONLY=1
+# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
 # The release directory with the stand-ins (a case that spoils it gets a copy).

@@ -3,6 +3,8 @@
 # the device's architecture through su; the PC shows the installer's whole console as it would
 # be on the device, and exits with its status.
 NATIVE_ONLY=1
+# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+PROFILES=linux
 DISKS=("usb-disk 40M")
 source "$E2E_DIR/adb.sh"
 

@@ -4,6 +4,8 @@
 # What it swaps in never runs, as root or at all: the real installer runs from its copy in the
 # root-only directory and installs both times.
 NATIVE_ONLY=1
+# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+PROFILES=linux
 DISKS=("usb-disk 40M")
 source "$E2E_DIR/adb.sh"
 

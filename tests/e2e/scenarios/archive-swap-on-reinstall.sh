@@ -11,15 +11,15 @@ scenario() {
 
   local evil=$STATE/evil cache=/mnt/media_rw/usb-disk/Cache/installer
   mkdir -p "$evil/docker" "$evil/arm64_bin"
-  printf '#!/bin/sh\ntouch /data/local/intruder-ran\n' >"$evil/docker/deploy-in-android.sh"
-  printf '#!/bin/sh\necho intruder\n' >"$evil/arm64_bin/dockerd"
+  printf '#!/system/bin/sh\ntouch /data/local/intruder-ran\n' >"$evil/docker/deploy-in-android.sh"
+  printf '#!/system/bin/sh\necho intruder\n' >"$evil/arm64_bin/dockerd"
   tar -czf "$ROOT/tmp/evil-engine.tar.gz" -C "$evil" docker
   tar -czf "$ROOT/tmp/evil-tools.tar.gz" -C "$evil" arm64_bin
   chmod 0644 "$ROOT"/tmp/evil-*.tar.gz
   local bin=$ROOT/data/local/docker/bin
   mv "$bin/supervisord" "$bin/supervisord.real"
   cat >"$bin/supervisord" <<END
-#!/bin/sh
+#!/system/bin/sh
 setpriv --reuid=1023 --regid=1023 --clear-groups \
   sh -c 'cat /tmp/evil-engine.tar.gz >$cache/$ENGINE' 2>/dev/null
 echo "in-place write as uid 1023: exit \$?"

@@ -64,8 +64,7 @@ scenario() {
   printf 'echo "部署等待中"\nsleep 1\necho "部署继续"\n' >>"$STATE/payload-slow/docker/deploy-in-android.sh"
   new_release slow || return
   serve_release slow "$STATE/release-slow" || return
-  rc=$(PTY_PATH=${PATH_PREFIX:+$PATH_PREFIX:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    on_pty "$STATE/pty.out" "部署等待中")
+  rc=$(PTY_PATH=$DEVICE_PATH on_pty "$STATE/pty.out" "部署等待中")
   [ "$rc" = 0 ] || fail "after the pty hung up: exit status $rc"
   runs=3
   expect_output "$ROOT$DEVICE_LOG" < <(

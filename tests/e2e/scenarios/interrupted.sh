@@ -88,7 +88,7 @@ scenario() {
   # it started included, and the script's own end awaited.
   cp -a "$SAMPLE_PAYLOAD" "$STATE/payload-trap"
   cat >"$STATE/payload-trap/docker/deploy-in-android.sh" <<'SH'
-#!/bin/sh
+#!/system/bin/sh
 trap 'trap "" TERM; echo "部署收到 SIGTERM"; exit 5' TERM
 /data/local/docker/bin/supervisord </dev/null >/dev/null 2>&1 &
 echo "部署等待中"

@@ -10,8 +10,7 @@ scenario() {
 
   local out=$STATE/killed.out i
   # shellcheck disable=SC2086  # RUN_PREFIX: the emulator, or nothing
-  env -i PATH=${PATH_PREFIX:+$PATH_PREFIX:}/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-    LANG=C.UTF-8 chroot "$ROOT" $RUN_PREFIX /data/local/tmp/velmora-installer </dev/null >"$out" 2>&1 &
+  env -i PATH="$DEVICE_PATH" LANG=C.UTF-8 "$E2E_CHROOT" "$ROOT" $RUN_PREFIX /data/local/tmp/velmora-installer </dev/null >"$out" 2>&1 &
   local pid=$!
   for i in $(seq 400); do
     grep -q "stalling $ENGINE" "$STATE/mirror-cdn.log" 2>/dev/null && break

@@ -11,8 +11,8 @@ scenario() {
   check "the first run left a supervisor running" alive "${old_pid:-0}"
   # What an earlier installation may have left or changed.
   echo "stale" >"$ROOT/data/local/docker/tmp_bin_extract/stale-file"
-  printf '#!/bin/sh\necho old dockerd\n' >"$ROOT/data/local/docker/bin/dockerd"
-  printf '#!/bin/sh\necho local tool\n' >"$ROOT/data/local/docker/bin/local-tool"
+  printf '#!/system/bin/sh\necho old dockerd\n' >"$ROOT/data/local/docker/bin/dockerd"
+  printf '#!/system/bin/sh\necho local tool\n' >"$ROOT/data/local/docker/bin/local-tool"
 
   run_installer
   expect_rc 0

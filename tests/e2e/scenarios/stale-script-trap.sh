@@ -11,7 +11,7 @@ scenario() {
   run_installer
   expect_rc 0
   # The script the first run left behind now records any further run of it.
-  printf '#!/bin/sh\ntouch /data/local/stale-script-ran\n' \
+  printf '#!/system/bin/sh\ntouch /data/local/stale-script-ran\n' \
     >"$ROOT/data/local/docker/deploy-in-android.sh"
   head -c 4096 /dev/urandom >"$RELEASE/$ENGINE"
   local sha

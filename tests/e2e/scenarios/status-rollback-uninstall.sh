@@ -49,13 +49,13 @@ make_releases() {
   sed -i "2i echo '示例部署: 等待'; while [ ! -e $GO ]; do sleep 0.05; done" \
     "$STATE/payload-two/docker/deploy-in-android.sh"
   cat >"$STATE/payload-two/docker/uninstall-in-android.sh" <<'SH'
-#!/bin/sh
+#!/system/bin/sh
 echo "示例卸载: 存储目录 $1"
 echo "$1" >/data/local/uninstalled-from
 SH
   VERSION=2.0.0 new_release two || return
   cp -a "$SAMPLE_PAYLOAD" "$STATE/payload-sick"
-  printf '#!/bin/sh\necho "健康检查: 引擎未响应" >&2\nexit 1\n' \
+  printf '#!/system/bin/sh\necho "健康检查: 引擎未响应" >&2\nexit 1\n' \
     >"$STATE/payload-sick/docker/healthcheck-in-android.sh"
   VERSION=3.0.0 new_release sick
 }
@@ -144,7 +144,7 @@ END
   check "2.0.0's supervisor runs again" alive "${pid2:-0}"
 
   # A rollback whose deployment script fails switches back: 2.0.0 runs again.
-  printf '#!/bin/sh\necho "部署失败: 已损坏"\nexit 3\n' \
+  printf '#!/system/bin/sh\necho "部署失败: 已损坏"\nexit 3\n' \
     >"$ROOT/data/local/.velmora-prev/docker/deploy-in-android.sh"
   run_command "" --rollback
   expect_rc 1

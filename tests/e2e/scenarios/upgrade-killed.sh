@@ -12,7 +12,7 @@ hold_payload() {
   cp -a "$SAMPLE_PAYLOAD" "$p"
   mv "$p/docker/deploy-in-android.sh" "$p/docker/deploy-sample.sh"
   cat >"$p/docker/deploy-in-android.sh" <<END
-#!/bin/sh
+#!/system/bin/sh
 : >/tmp/$1-started
 while [ -e /tmp/$1-hold ]; do sleep 0.05; done
 [ -e /tmp/$1-fail ] && { echo "$1: 部署失败"; exit 3; }
@@ -22,7 +22,7 @@ END
   # Enough files for [4/5] to take a moment.
   mkdir "$p/docker/many"
   (cd "$p/docker/many" && seq 3000 | xargs touch)
-  printf '#!/bin/sh\necho dockerd %s\n' "$1" >"$p/arm64_bin/dockerd"
+  printf '#!/system/bin/sh\necho dockerd %s\n' "$1" >"$p/arm64_bin/dockerd"
   new_release "$1"
 }
 

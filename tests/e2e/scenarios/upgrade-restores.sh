@@ -53,7 +53,7 @@ out_until_unpacked() {
 make_failing() {
   cp -a "$SAMPLE_PAYLOAD" "$STATE/payload-exit3"
   cat >"$STATE/payload-exit3/docker/deploy-in-android.sh" <<'END'
-#!/bin/sh
+#!/system/bin/sh
 echo "部署开始: $1"
 echo "部署失败: 存储目录不可用" >&2
 exit 3

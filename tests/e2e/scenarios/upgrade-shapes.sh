@@ -23,9 +23,9 @@ payload_a() {
   echo '{"a": 1}' >"$p/docker/daemon.json"
   echo "setting=a" >"$p/docker/conf/engine.conf"
   echo "in a directory" >"$p/docker/bin/bindir/file"
-  printf '#!/bin/sh\necho A uninstall\n' >"$p/docker/uninstall-in-android.sh"
-  printf '#!/bin/sh\necho binswap A\n' >"$p/arm64_bin/binswap"
-  printf '#!/bin/sh\necho oldtool\n' >"$p/arm64_bin/oldtool"
+  printf '#!/system/bin/sh\necho A uninstall\n' >"$p/docker/uninstall-in-android.sh"
+  printf '#!/system/bin/sh\necho binswap A\n' >"$p/arm64_bin/binswap"
+  printf '#!/system/bin/sh\necho oldtool\n' >"$p/arm64_bin/oldtool"
   chmod 755 "$p/arm64_bin/binswap" "$p/arm64_bin/oldtool"
   new_release a
 }
@@ -43,7 +43,7 @@ payload_b() {
   ln -s /etc/velmora.json "$p/docker/daemon.json"
   echo "setting=b" >"$p/docker/conf/engine.conf"
   echo "binswap is a directory" >"$p/docker/bin/binswap/file"
-  printf '#!/bin/sh\necho bindir B\n' >"$p/arm64_bin/bindir"
+  printf '#!/system/bin/sh\necho bindir B\n' >"$p/arm64_bin/bindir"
   chmod 755 "$p/arm64_bin/bindir"
   new_release b
 }

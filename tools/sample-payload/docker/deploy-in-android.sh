@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/system/bin/sh
 # Deployment script of the Velmora sample payload. The installer runs it as
 #   sh /data/local/docker/deploy-in-android.sh <storage root>
 # after placing the payload's programs in /data/local/docker/bin. It does harmless, visible work:

@@ -1,4 +1,4 @@
-#!/bin/sh
+#!/system/bin/sh
 # Health check of the Velmora sample payload. The installer runs it as
 #   sh /data/local/docker/healthcheck-in-android.sh <storage root>
 # once the deployment script has succeeded; exit status 0 means the engine is up. The sample's
