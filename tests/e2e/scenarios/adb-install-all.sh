@@ -17,7 +17,7 @@ standin_release() {
   mkdir -p "$dir"
   for arch in arm64 x86_64; do
     cat >"$dir/velmora-installer-$arch" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # Stand-in for the installer: what it prints comes from the device's settings.
 case ${1:-} in
   --status) setting status-out; exit "$(setting status-rc || echo 0)" ;;
