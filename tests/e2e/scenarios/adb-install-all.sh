@@ -8,7 +8,7 @@
 # --status and --check-device as tables; --rollback passed through for one device; --report's
 # bundle.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 source "$E2E_DIR/adb.sh"
 

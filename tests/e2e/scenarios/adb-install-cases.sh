@@ -5,7 +5,7 @@
 # installer's exit status and log.
 # The stand-ins do not depend on the installer under test: one run with the native one is enough.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
