@@ -1018,7 +1018,7 @@ if [ -n "$interrupted" ]; then
   done
   if [ -n "$launched" ] && [ "$interrupted" = INT ] && [ -z "$again" ]; then
     say "the installers already started go on on their devices;" \
-      "Ctrl-C again within 5 s asks each of them to stop (they put the previous installation back)."
+      "Ctrl-C again within 5 s asks each of them to stop, as Ctrl-C on the device would."
     i=0
     while [ "$i" -lt 25 ] && [ -z "$again" ]; do
       sleep 0.2 2>/dev/null || sleep 1

@@ -8,7 +8,7 @@
 # --status and --check-device as tables; --rollback passed through for one device; --report's
 # bundle.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
@@ -17,7 +17,7 @@ standin_release() {
   mkdir -p "$dir"
   for arch in arm64 x86_64; do
     cat >"$dir/velmora-installer-$arch" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # Stand-in for the installer: what it prints comes from the device's settings.
 case ${1:-} in
   --status) setting status-out; exit "$(setting status-rc || echo 0)" ;;
