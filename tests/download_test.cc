@@ -2030,6 +2030,32 @@ TEST_F(DownloadTest, ATricklingMirrorGivesWayToTheNext) {
   }
 }
 
+// The floor counts from the attempt's start: a mirror whose connect or handshake never completes
+// gives way at the floor, long before its connect and read limits.
+TEST_F(DownloadTest, AMirrorThatNeverAnswersGivesWayAtTheFloor) {
+  const std::string content = patterned(100 * 1024 + 3, 31);
+  for (bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "accepts and says nothing" : "never accepts");
+    SilentListener silent(accepts);
+    FileMirror good(content);
+    TlsTestServer server(*leaf_, good.handler());
+    HttpClient cl = client(60s, 120s);
+    cl.speedFloorWindow = 500ms;
+    cl.speedFloorBytes = 128 * 1024;
+    std::string printed;
+    const auto start = Clock::now();
+    Result<UniqueFd> f = fetch(cl,
+                               {{"CDN", "https://127.0.0.1:" + std::to_string(silent.port())},
+                                {"服务器", server.origin()}},
+                               accepts ? "a" : "b", content, &printed);
+    ASSERT_TRUE(f.ok()) << f.message() << printed;
+    EXPECT_LT(Clock::now() - start, 60s);
+    EXPECT_EQ(withoutProgress(printed), kTried1 +
+                                            "   ✗ 下载失败: too slow: 0 bytes in the last 0.5 s\n" +
+                                            kTried2 + "   进度: 100.0% (0/0 MB)\n" + kVerified);
+  }
+}
+
 // A partial file whose record keeps no prefix but a range beyond it, which holds garbage: the
 // continued file fails its digest and is fetched whole once more at the same mirror, the only one
 // that has it.
