@@ -491,7 +491,17 @@ class RangeFetch {
           // Nothing past the segment's end, which a take-over may have moved below what was read,
           // and nothing of a segment another worker took whole: it asks for those bytes itself.
           std::lock_guard<std::mutex> lock(mu_);
-          const Segment& s = seg->second;
+          Segment& s = seg->second;
+          if (s.owner != id && fill > 0 && s.frontier == at && (s.owner < 0 || !s.delivered)) {
+            // Taken whole while this worker held bytes of it that the new owner has not read:
+            // the segment is taken back, and the new owner's answer, should it come, is dropped.
+            s.owner = id;
+            s.pending = false;
+            s.delivered = true;
+            s.heard = Clock::now();
+            s.claimed = at + int64_t(fill);
+            lost = false;
+          }
           fill = s.owner != id ? 0 : size_t(std::clamp<int64_t>(s.end - at, 0, int64_t(fill)));
         }
         if (fill > 0) {
