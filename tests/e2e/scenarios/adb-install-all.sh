@@ -161,7 +161,7 @@ scenario() {
   check "--rollback reached the installer, run as root" grep -q 'stand-in rollback: uid 0' "$OUT"
   show_if_failed
 
-  # --report: one bundle of what README lists, each file read as root. The log before the last is
+  # --report: one bundle of what docs/using.md lists, each file read as root. The log before the last is
   # a link the shell user left to a file only root may read: listed as not collected, its target
   # nowhere in the bundle. Addresses and Wi-Fi names are masked in the logs and dmesg.
   adb_device devices= target=none
