@@ -29,9 +29,8 @@ int main(int argc, char** argv) {
   std::vector<velmora::Mirror> mirrors = velmora::defaultMirrors();
   if (argc == 5) mirrors = {{"CDN", argv[4]}};
   velmora::HttpClient client = velmora::CreateHTTPClient();
-  velmora::Result<velmora::UniqueFd> file =
-      velmora::downloadFile(client, mirrors, dir, argv[1], argv[3], -1, {},
-                            velmora::downloadLines());
+  velmora::Result<velmora::UniqueFd> file = velmora::downloadFile(
+      client, mirrors, dir, argv[1], argv[3], -1, {}, velmora::downloadLines());
   if (!file) {
     std::fprintf(stderr, "fetch_verify: %s\n", file.message().c_str());
     return 1;

@@ -57,14 +57,15 @@ std::string usageText() {
       "             status 0 when an installation is there, 1 otherwise.\n"
       "  --porcelain\n"
       "             after --status or --check-device: the same facts as key=value lines with\n"
-      "             stable names, for programs (README lists them); same exit status.\n"
+      "             stable names, for programs (USING.md lists them); same exit status.\n"
       "  --rollback switch back to the kept previous installation and run its deployment\n"
       "             script (the engine's data is not rolled back); run again to return.\n"
       "  --uninstall\n"
       "             after one y/N question, stop the engine and remove the installation, the\n"
       "             kept previous one and the download cache; the engine's data stays.\n"
       "\n"
-      "More in README.md at the top of the installer's source tree.\n");
+      "More in USING.md and TROUBLESHOOTING.md, beside the installer in its release\n"
+      "directory (what adb-install.sh runs from), and in docs/ of its source.\n");
   return text;
 }
 

@@ -67,7 +67,7 @@ struct DeviceReport {
 // Reads the device as --check-device does (only reads).
 DeviceReport gatherDeviceReport(const DeviceCheckConfig& config = {});
 
-// --check-device --porcelain: one key=value line each, names stable for programs (README).
+// --check-device --porcelain: one key=value line each, names stable for programs (docs/using.md).
 std::string devicePorcelainText(const DeviceReport& report);
 
 // --check-device: prints the whole table of checks, the storage candidates stage [1/5] would

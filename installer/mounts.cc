@@ -135,7 +135,10 @@ MountFence::MountFence(int topFd, const std::string& topPath) {
   struct stat st;
   if (::fstat(topFd, &st) == 0) dev_ = st.st_dev;
   mountId_ = mountIdAt(topFd, "");
-  if (mountId_) return;
+  // qemu-user passes statx's mask bit for the mount id on but leaves the id itself 0 for every
+  // file: an id of 0 tells nothing, and the mount table decides then.
+  if (mountId_ && *mountId_ != 0) return;
+  mountId_.reset();
   if (std::optional<std::vector<MountEntry>> table = readMountTable()) {
     for (std::string& p : mountPointsBelow(*table, topPath)) points_.insert(std::move(p));
   }

@@ -488,9 +488,21 @@ class RangeFetch {
           progress_.add(int64_t(got));
         }
         {
-          // Nothing past the segment's end, which a take-over may have moved below what was read.
+          // Nothing past the segment's end, which a take-over may have moved below what was read,
+          // and nothing of a segment another worker took whole: it asks for those bytes itself.
           std::lock_guard<std::mutex> lock(mu_);
-          fill = size_t(std::clamp<int64_t>(seg->second.end - at, 0, int64_t(fill)));
+          Segment& s = seg->second;
+          if (s.owner != id && fill > 0 && s.frontier == at && (s.owner < 0 || !s.delivered)) {
+            // Taken whole while this worker held bytes of it that the new owner has not read:
+            // the segment is taken back, and the new owner's answer, should it come, is dropped.
+            s.owner = id;
+            s.pending = false;
+            s.delivered = true;
+            s.heard = Clock::now();
+            s.claimed = at + int64_t(fill);
+            lost = false;
+          }
+          fill = s.owner != id ? 0 : size_t(std::clamp<int64_t>(s.end - at, 0, int64_t(fill)));
         }
         if (fill > 0) {
           if (Status s = pwriteAll(fd_, buf.get(), fill, at, path_); !s) {
@@ -498,8 +510,7 @@ class RangeFetch {
             leaveLocked(id, seg, s.error(), true);
             return;
           }
-          advance(seg, int64_t(fill));
-          hashPrefix(buf, at, fill);
+          if (advance(seg, id, at, int64_t(fill))) hashPrefix(buf, at, fill);
           (void)record(false);
           // The file is reserved: only someone else's writes take its disk's free space now,
           // and a complete file has nothing more to write.
@@ -569,16 +580,21 @@ class RangeFetch {
     if (!lastErr_ || lastErr_->code != Errc::kHttpFraming) lastErr_ = err;
   }
 
-  // Bytes written in place: the segment's frontier moves. The requests still waiting are given
-  // up once the file is complete.
-  void advance(Segments::iterator seg, int64_t n) {
+  // Worker `id` wrote `n` bytes at `at`: the segment's frontier moves, if the worker still owns it
+  // and it is still there. A worker that lost the segment while it wrote (another took it whole
+  // and asks for it from its frontier) counts nothing: only the owner moves the frontier, which
+  // is where the owner's answer writes next. The requests still waiting are given up once the
+  // file is complete. False when nothing was counted.
+  bool advance(Segments::iterator seg, int id, int64_t at, int64_t n) {
     std::lock_guard<std::mutex> lock(mu_);
     Segment& s = seg->second;
+    if (s.owner != id || s.frontier != at) return false;
     s.frontier = std::min(s.frontier + n, s.end);
     if (s.frontier == s.end) {
       if (prefixLocked() == total_) abort_.raise();
       answered_.notify_all();  // idle workers look again
     }
+    return true;
   }
 
   // After a failed fetch: the file ends at its last complete byte, and the gaps before it are

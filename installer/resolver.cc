@@ -234,8 +234,8 @@ bool hasAddresses(const Answer& a) { return a.done && (!a.v4.empty() || !a.v6.em
 
 // Runs both lookups until they are done, or one has addresses and the other has had
 // kOtherFamilyGrace more, or the deadline passes. False when the deadline passed first.
-Result<bool> runUntil(FamilyLookup (&lookups)[2], Clock::time_point deadline) {
-  constexpr int kMaxFds = 2 * ARES_GETSOCK_MAXNUM;
+Result<bool> runUntil(FamilyLookup (&lookups)[2], Clock::time_point deadline, int abortFd) {
+  constexpr int kMaxFds = 2 * ARES_GETSOCK_MAXNUM + 1;
   std::optional<Clock::time_point> graceEnd;
   for (;;) {
     if (lookups[0].answer.done && lookups[1].answer.done) return true;
@@ -268,11 +268,13 @@ Result<bool> runUntil(FamilyLookup (&lookups)[2], Clock::time_point deadline) {
       wait = *ares_timeout(ch, &wait, &next);
     }
     const long long ms = (long long)wait.tv_sec * 1000 + (wait.tv_usec + 999) / 1000;
-    const int r = ::poll(pfds, n, int(std::min<long long>(ms, 1 << 30)));
+    if (abortFd >= 0) pfds[n] = pollfd{abortFd, POLLIN, 0};
+    const int r = ::poll(pfds, n + (abortFd >= 0 ? 1 : 0), int(std::min<long long>(ms, 1 << 30)));
     if (r < 0) {
       if (errno == EINTR) continue;
       return errorf("poll: %s", errnoText(errno));
     }
+    if (r > 0 && abortFd >= 0 && pfds[n].revents != 0) return Error{"given up"};
     if (r == 0) {
       for (FamilyLookup& l : lookups) {
         if (!l.answer.done) ares_process_fd(l.channel.get(), ARES_SOCKET_BAD, ARES_SOCKET_BAD);
@@ -444,7 +446,7 @@ Result<std::vector<std::string>> resolveHost(std::string_view host, Clock::time_
     ares_getaddrinfo(lookups[i].channel.get(), name.c_str(), nullptr, &hints, onAnswer,
                      &lookups[i].answer);
   }
-  Result<bool> finished = runUntil(lookups, deadline);
+  Result<bool> finished = runUntil(lookups, deadline, cfg.abortFd);
   if (!finished) return errorf("lookup %s: %v", host, finished.error());
   if (!finished.value()) {
     return errorf(Errc::kTimeout, "lookup %s: no answer within %s (servers %s)", host,

@@ -35,6 +35,8 @@ struct ResolverConfig {
   // How long the first server waits for an answer before the next is asked. Each round over
   // the servers doubles it; there are three rounds unless the deadline comes first.
   std::chrono::milliseconds tryTimeout{3000};
+  // The lookup is given up once this descriptor is readable (-1: never).
+  int abortFd = -1;
 };
 
 // The addresses of `host`, IPv4 before IPv6, each family in the order its source gave them, as

@@ -41,8 +41,8 @@ std::string recordTimeText(std::optional<int64_t> epochSeconds);
 std::string statusText(const StatusReport& report);
 
 // The same facts as key=value lines for programs (--status --porcelain), one a line, names
-// stable (README): installed, version, installed_at, storage_root, previous, previous_version,
-// running, supervisord_pids, lock, lock_pid.
+// stable (docs/using.md): installed, version, installed_at, storage_root, previous,
+// previous_version, running, supervisord_pids, lock, lock_pid.
 std::string statusPorcelainText(const StatusReport& report);
 
 // 0 when an installation is there (the live tree), 1 otherwise.

@@ -70,8 +70,10 @@ net::ssl::context newTLSContext(const CertPool& pool) {
 }
 
 Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uint16_t port,
-                                                    Clock::time_point deadline) {
-  Result<std::vector<std::string>> addresses = resolveHost(host, deadline);
+                                                    Clock::time_point deadline, int abortFd) {
+  ResolverConfig cfg;
+  cfg.abortFd = abortFd;
+  Result<std::vector<std::string>> addresses = resolveHost(host, deadline, cfg);
   if (!addresses) return addresses.error();
   std::vector<net::ip::tcp::endpoint> out;
   for (const std::string& a : addresses.value()) {
@@ -170,7 +172,8 @@ Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::conte
                                            const DialTarget& t) {
   // The lookup and the connection attempts share one connect limit.
   const Clock::time_point connectDeadline = std::min(Clock::now() + t.timeout, t.requestDeadline);
-  Result<std::vector<net::ip::tcp::endpoint>> endpoints = resolve(t.host, t.port, connectDeadline);
+  Result<std::vector<net::ip::tcp::endpoint>> endpoints =
+      resolve(t.host, t.port, connectDeadline, t.abortFd);
   if (!endpoints) return endpoints.error();
   Result<net::ip::tcp::socket> sock =
       connectFirst(ioc, endpoints.value(), connectDeadline, t.timeout, t.abortFd);

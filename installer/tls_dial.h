@@ -23,9 +23,10 @@ using TlsStream = net::ssl::stream<timeoutConn>;
 // default verify paths (so neither the system store nor SSL_CERT_FILE / SSL_CERT_DIR is read).
 net::ssl::context newTLSContext(const CertPool& pool);
 
-// The addresses of `host` (a name or a literal address), in the order to try them.
+// The addresses of `host` (a name or a literal address), in the order to try them; the lookup is
+// given up once `abortFd` (when not -1) is readable.
 Result<std::vector<net::ip::tcp::endpoint>> resolve(const std::string& host, uint16_t port,
-                                                    Clock::time_point deadline);
+                                                    Clock::time_point deadline, int abortFd = -1);
 
 // What one dial needs: where to, and its limits.
 struct DialTarget {

@@ -14,7 +14,7 @@
 #
 # Usage: scripts/build-release.sh [--out DIR] [--arch ARCH] [-D NAME=VALUE ...]
 #   -D NAME=VALUE  a build setting for both binaries, e.g. -D VELMORA_MIRROR_CDN=https://cdn.example.com
-#                  (see README: mirrors, trust bundle, ...). Only the settings given on this command
+#                  (see docs/distributing.md: mirrors, trust bundle, ...). Only the settings given on this command
 #                  line apply: each run configures afresh. A relative file path is taken from the
 #                  current directory.
 #   --out DIR      where the files go (default: dist of the source tree)
@@ -120,6 +120,12 @@ for arch in x86_64 arm64; do
 done
 install -m 0755 tools/adb-install.sh "$out/adb-install.sh.tmp"
 mv "$out/adb-install.sh.tmp" "$out/adb-install.sh"
+# What a device user reads beside the binaries (the installer's --help points at them).
+for doc in using troubleshooting; do
+  upper=$(printf '%s' "$doc" | tr a-z A-Z)
+  install -m 0644 "docs/$doc.md" "$out/$upper.md.tmp"
+  mv "$out/$upper.md.tmp" "$out/$upper.md"
+done
 
 # BUILDINFO: what it takes to rebuild these bytes. File settings are named by their contents.
 {
@@ -150,7 +156,7 @@ mv "$out/BUILDINFO.tmp" "$out/BUILDINFO"
 
 files=()
 for arch in "${arches[@]}"; do files+=("velmora-installer-$arch"); done
-(cd "$out" && sha256sum "${files[@]}" adb-install.sh BUILDINFO >SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
+(cd "$out" && sha256sum "${files[@]}" adb-install.sh USING.md TROUBLESHOOTING.md BUILDINFO >SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
 
 for arch in "${arches[@]}"; do
   f=$out/velmora-installer-$arch

@@ -37,7 +37,7 @@ TEST(CommandLineTest, VersionAndHelpAnswerOnStandardOutput) {
        {"Usage: velmora-installer [--help | --version | --check | --check-device | "
         "--skip-device-check | --status |\n",
         "--rollback | --uninstall]\n", "as root", "no arguments", "--check ", "--check-device\n",
-        "--skip-device-check\n", "--status", "--rollback", "--uninstall", "README.md"}) {
+        "--skip-device-check\n", "--status", "--rollback", "--uninstall", "TROUBLESHOOTING.md"}) {
     EXPECT_NE(help.out.find(needed), std::string::npos) << needed;
   }
 }

@@ -2024,9 +2024,45 @@ TEST_F(DownloadTest, ATricklingMirrorGivesWayToTheNext) {
       ASSERT_EQ(again.size(), 2u);
       EXPECT_THAT(again[1], MatchesRegex("bytes=[1-9][0-9]*-"));
     }
-    // Nothing the trickling mirror delivered is asked for again.
-    const FileMirror::Sent a = cdn.sent(), b = server.sent();
-    EXPECT_LE(a.total + b.total - int64_t(c.size), a.inUnfinishedAnswers + b.inUnfinishedAnswers);
+    // Nothing the trickling mirror delivered is asked for again: one connection continues from
+    // where it ended; over parallel ranges, what comes twice is at most what an answer ran on
+    // into the bytes kept (no more than the trickling mirror sent) or into a range another
+    // connection took over.
+    const int64_t from = std::stoll(again.back().substr(6));
+    if (c.size < size_t(8 << 20)) {
+      if (c.nextStatus == 0) {
+        EXPECT_EQ(server.bodyBytesSent(), int64_t(c.size) - from);
+      }
+    } else {
+      EXPECT_LE(cdn.bodyBytesSent() + server.bodyBytesSent() - int64_t(c.size),
+                cdn.bodyBytesSent() + server.sentIntoRangesTakenOver());
+    }
+  }
+}
+
+// The floor counts from the attempt's start: a mirror whose connect or handshake never completes
+// gives way at the floor, long before its connect and read limits.
+TEST_F(DownloadTest, AMirrorThatNeverAnswersGivesWayAtTheFloor) {
+  const std::string content = patterned(100 * 1024 + 3, 31);
+  for (bool accepts : {false, true}) {
+    SCOPED_TRACE(accepts ? "accepts and says nothing" : "never accepts");
+    SilentListener silent(accepts);
+    FileMirror good(content);
+    TlsTestServer server(*leaf_, good.handler());
+    HttpClient cl = client(60s, 120s);
+    cl.speedFloorWindow = 500ms;
+    cl.speedFloorBytes = 128 * 1024;
+    std::string printed;
+    const auto start = Clock::now();
+    Result<UniqueFd> f = fetch(cl,
+                               {{"CDN", "https://127.0.0.1:" + std::to_string(silent.port())},
+                                {"服务器", server.origin()}},
+                               accepts ? "a" : "b", content, &printed);
+    ASSERT_TRUE(f.ok()) << f.message() << printed;
+    EXPECT_LT(Clock::now() - start, 60s);
+    EXPECT_EQ(withoutProgress(printed), kTried1 +
+                                            "   ✗ 下载失败: too slow: 0 bytes in the last 0.5 s\n" +
+                                            kTried2 + "   进度: 100.0% (0/0 MB)\n" + kVerified);
   }
 }
 

@@ -91,7 +91,7 @@ Commands (default: install):
   --rollback      switch back to the kept previous installation
   --uninstall     remove the installation (the installer asks first)
   --log           fetch the device's installer log (and the one before it) into ./
-  --report        make ./velmora-report-SERIAL-DATE-TIME.tar.gz for a bug report (see README)
+  --report        make ./velmora-report-SERIAL-DATE-TIME.tar.gz for a bug report (see USING.md)
   -h, --help      this text
 EOF
 }
@@ -728,7 +728,7 @@ make_report() {
     (cd "$work" && tar -cf - $(for f in $order index.txt; do printf '%s/%s ' "$name" "$f"; done)) |
     gzip -c >"$nt" && mv "$nt" "$dest"; then
     say "the report of $serial is in $dest" \
-      "(what it holds: index.txt inside; README, \"A report for a bug\", says what may remain in it)"
+      "(what it holds: index.txt inside; USING.md, \"A report for a bug\", says what may remain in it)"
     exit 0
   fi
   [ -z "$nt" ] || rm -f "$nt"
@@ -1018,7 +1018,7 @@ if [ -n "$interrupted" ]; then
   done
   if [ -n "$launched" ] && [ "$interrupted" = INT ] && [ -z "$again" ]; then
     say "the installers already started go on on their devices;" \
-      "Ctrl-C again within 5 s asks each of them to stop (they put the previous installation back)."
+      "Ctrl-C again within 5 s asks each of them to stop, as Ctrl-C on the device would."
     i=0
     while [ "$i" -lt 25 ] && [ -z "$again" ]; do
       sleep 0.2 2>/dev/null || sleep 1

@@ -38,7 +38,7 @@ adb_setup() {
   adb_android_tools "$ADB_CONF/android" || return 1
   printf '#!/bin/sh\nexec sh "%s" "$@"\n' "$E2E_DIR/fake-adb.sh" >"$PC/bin/adb"
   cat >"$ADB_CONF/bin/setting" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # setting NAME: the device's file /velmora-adb/NAME, its own one first where several devices are
 # sandboxed (/velmora-adb/serials/SERIAL/NAME); exit status 1 when there is neither.
 own=/velmora-adb/serials/${VELMORA_ADB_SERIAL:-none}
@@ -47,25 +47,25 @@ if [ -n "${VELMORA_ADB_SERIAL:-}" ] && [ -e "$own/$1" ]; then exec cat "$own/$1"
 exit 1
 EOF
   cat >"$ADB_CONF/bin/uname" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # The device's uname: -m answers the setting arch.
 [ "$*" = -m ] && exec setting arch
 exec /usr/bin/toybox uname "$@"
 EOF
   cat >"$ADB_CONF/bin/getprop" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # The device's getprop: the setting props ("[key]: [value]" lines), or one key's value.
 if [ $# -eq 0 ]; then setting props; exit 0; fi
 setting props | sed -n "s/^\[$1\]: \[\(.*\)\]\$/\1/p"
 EOF
   cat >"$ADB_CONF/bin/dmesg" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # The device's kernel messages: the setting dmesg (none without it).
 setting dmesg
 exit 0
 EOF
   cat >"$ADB_CONF/bin/su" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # The device's su, as the setting su says: works, drops-status (works but exits 0, as some
 # builds do), denied (the user said no), or none.
 case $(setting su 2>/dev/null) in
@@ -76,7 +76,7 @@ case $(setting su 2>/dev/null) in
 esac
 EOF
   cat >"$ADB_CONF/bin/sha256sum" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # The device's sha256sum, missing where /velmora-adb/no-sha256sum exists (before Android 6).
 # Where /velmora-adb/swap-after-check exists, a process of the shell user replaces the pushed
 # /data/local/tmp/velmora-installer the moment each check has its answer (see swap-pushed).
@@ -104,14 +104,14 @@ fi
 exit "$rc"
 EOF
   cat >"$ADB_CONF/bin/swap-pushed" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # What another process of the shell user can do in its /data/local/tmp: renames a program of its
 # own over the pushed installer. Should that program ever run, it leaves
 # /data/local/tmp/swapped-in-ran holding its user id. Each swap adds a line to
 # /data/local/tmp/swaps.
 [ "$(id -u)" = 2000 ] || { echo "swap-pushed: not the shell user" >&2; exit 1; }
 cd /data/local/tmp || exit 1
-printf '#!/bin/sh\nid -u >>/data/local/tmp/swapped-in-ran\n' >.swap
+printf '#!/system/bin/sh\nid -u >>/data/local/tmp/swapped-in-ran\n' >.swap
 chmod 0755 .swap
 mv -f .swap velmora-installer && echo swapped >>swaps
 EOF

@@ -133,6 +133,26 @@ new_release() {
     >>"$STATE/releases.log" 2>&1 || { cat "$STATE/releases.log"; return 1; }
 }
 
+# hold_payload NAME FILES: $STATE/payload-NAME, the sample payload whose deployment script first
+# waits while /tmp/NAME-hold exists (saying so in /tmp/NAME-started), fails when /tmp/NAME-fail
+# exists, then runs the sample's script; its docker/release-name says NAME, and FILES empty files
+# in docker/many give [4/5] a moment's work. The caller makes the release (new_release NAME).
+hold_payload() {
+  local p=$STATE/payload-$1
+  cp -a "$SAMPLE_PAYLOAD" "$p"
+  mv "$p/docker/deploy-in-android.sh" "$p/docker/deploy-sample.sh"
+  cat >"$p/docker/deploy-in-android.sh" <<END
+#!/system/bin/sh
+: >/tmp/$1-started
+while [ -e /tmp/$1-hold ]; do sleep 0.05; done
+[ -e /tmp/$1-fail ] && { echo "$1: 部署失败"; exit 3; }
+exec sh "\$(dirname "\$0")/deploy-sample.sh" "\$1"
+END
+  echo "$1" >"$p/docker/release-name"
+  mkdir "$p/docker/many"
+  (cd "$p/docker/many" && seq "$2" | xargs touch)
+}
+
 # serve_release LABEL DIR [CDN_OPTION...]: both mirrors restarted to serve the release in DIR, the
 # CDN one with these mirror.py options (--stall NAME, ...).
 serve_release() {

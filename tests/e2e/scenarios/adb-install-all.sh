@@ -8,7 +8,7 @@
 # --status and --check-device as tables; --rollback passed through for one device; --report's
 # bundle.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
@@ -17,7 +17,7 @@ standin_release() {
   mkdir -p "$dir"
   for arch in arm64 x86_64; do
     cat >"$dir/velmora-installer-$arch" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # Stand-in for the installer: what it prints comes from the device's settings.
 case ${1:-} in
   --status) setting status-out; exit "$(setting status-rc || echo 0)" ;;
@@ -161,7 +161,7 @@ scenario() {
   check "--rollback reached the installer, run as root" grep -q 'stand-in rollback: uid 0' "$OUT"
   show_if_failed
 
-  # --report: one bundle of what README lists, each file read as root. The log before the last is
+  # --report: one bundle of what docs/using.md lists, each file read as root. The log before the last is
   # a link the shell user left to a file only root may read: listed as not collected, its target
   # nowhere in the bundle. Addresses and Wi-Fi names are masked in the logs and dmesg.
   adb_device devices= target=none

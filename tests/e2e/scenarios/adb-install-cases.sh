@@ -5,7 +5,7 @@
 # installer's exit status and log.
 # The stand-ins do not depend on the installer under test: one run with the native one is enough.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
@@ -15,7 +15,7 @@ standin_release() {
   mkdir -p "$dir"
   for arch in arm64 x86_64; do
     sed "s/@ARCH@/$arch/" >"$dir/velmora-installer-$arch" <<'EOF'
-#!/bin/sh
+#!/system/bin/sh
 # Stand-in for velmora-installer-@ARCH@.
 echo "stand-in @ARCH@: uid $(id -u), terminal $([ -t 0 ] && echo yes || echo no)"
 echo ran >>/data/local/tmp/standin-ran
@@ -89,7 +89,7 @@ run_case() {
     [ "$stale" = dir ] || { held=$ROOT/data/local/tmp/shell-dir; ln -s /data/local/tmp/shell-dir \
       "$ROOT/data/local/.velmora-installer-bin"; }
     mkdir "$held"
-    printf '#!/bin/sh\nid -u >>/data/local/tmp/swapped-in-ran\n' >"$held/velmora-installer"
+    printf '#!/system/bin/sh\nid -u >>/data/local/tmp/swapped-in-ran\n' >"$held/velmora-installer"
     chmod 0777 "$held" "$held/velmora-installer"
     chown -R 2000:2000 "$held"
   fi

@@ -6,7 +6,7 @@
 # read it; never that it failed or has no log. Once the device is back, --log fetches the last
 # run's log (which ends with the installer's closing line) and the one before it.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 DISKS=("usb-disk 40M")
 source "$E2E_DIR/adb.sh"

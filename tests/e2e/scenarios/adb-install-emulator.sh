@@ -5,7 +5,7 @@
 # fails with the installer's status, and the device's installer log (root's only) is fetched
 # into the PC's current directory.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 DISKS=("usb-ext2 16M ext2")
 source "$E2E_DIR/adb.sh"

@@ -8,6 +8,8 @@
 # exit status 143. Ctrl-C once: the same after 5 s without a second one, exit status 130. Each
 # time no process of the PC tool is left, nor a temporary file.
 NATIVE_ONLY=1
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
+PROFILES=linux
 source "$E2E_DIR/adb.sh"
 
 # start_pc DIST ARG...: the PC tool in the background in a session of its own, with SIGINT at its

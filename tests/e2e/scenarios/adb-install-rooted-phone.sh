@@ -3,7 +3,7 @@
 # the device's architecture through su; the PC shows the installer's whole console as it would
 # be on the device, and exits with its status.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 DISKS=("usb-disk 40M")
 source "$E2E_DIR/adb.sh"

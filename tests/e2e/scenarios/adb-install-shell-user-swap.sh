@@ -4,7 +4,7 @@
 # What it swaps in never runs, as root or at all: the real installer runs from its copy in the
 # root-only directory and installs both times.
 NATIVE_ONLY=1
-# The fake adb's device side has no Android profile yet (it runs its commands under /bin/sh).
+# The fake adb's device side is Android's (mksh, toybox) on either profile: one is enough.
 PROFILES=linux
 DISKS=("usb-disk 40M")
 source "$E2E_DIR/adb.sh"

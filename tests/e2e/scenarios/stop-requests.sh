@@ -4,24 +4,6 @@
 # A hang-up at the same moments stops nothing: the run completes.
 DISKS=("usb-disk 40M")
 
-# hold_payload NAME: the sample payload whose deployment script first waits while /tmp/NAME-hold
-# exists (saying so in /tmp/NAME-started), then runs the sample's script.
-hold_payload() {
-  local p=$STATE/payload-$1
-  cp -a "$SAMPLE_PAYLOAD" "$p"
-  mv "$p/docker/deploy-in-android.sh" "$p/docker/deploy-sample.sh"
-  cat >"$p/docker/deploy-in-android.sh" <<END
-#!/bin/sh
-: >/tmp/$1-started
-while [ -e /tmp/$1-hold ]; do sleep 0.05; done
-exec sh "\$(dirname "\$0")/deploy-sample.sh" "\$1"
-END
-  echo "$1" >"$p/docker/release-name"
-  mkdir "$p/docker/many"
-  (cd "$p/docker/many" && seq 2000 | xargs touch)
-  VERSION=$2 new_release "$1"
-}
-
 live_release() { cat "$ROOT/data/local/docker/release-name" 2>/dev/null || echo none; }
 
 # launch ARG...: starts the installer with ARGs in the background; sets LAUNCHED (its shell),
@@ -83,8 +65,8 @@ put_back() {
 }
 
 scenario() {
-  hold_payload a 1.0.0 || return
-  hold_payload b 2.0.0 || return
+  hold_payload a 2000 && VERSION=1.0.0 new_release a || return
+  hold_payload b 2000 && VERSION=2.0.0 new_release b || return
   serve_release a "$STATE/release-a" || return
   run_installer
   expect_rc 0

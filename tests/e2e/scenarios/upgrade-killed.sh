@@ -4,25 +4,10 @@
 # and the next run removes what the killed one left in the stage and installs.
 DISKS=("usb-disk 40M")
 
-# hold_payload NAME: the sample payload whose deployment script first waits while
-# /tmp/NAME-hold exists (saying so in /tmp/NAME-started), fails when /tmp/NAME-fail exists, and
-# then runs the sample's script.
-hold_payload() {
-  local p=$STATE/payload-$1
-  cp -a "$SAMPLE_PAYLOAD" "$p"
-  mv "$p/docker/deploy-in-android.sh" "$p/docker/deploy-sample.sh"
-  cat >"$p/docker/deploy-in-android.sh" <<END
-#!/system/bin/sh
-: >/tmp/$1-started
-while [ -e /tmp/$1-hold ]; do sleep 0.05; done
-[ -e /tmp/$1-fail ] && { echo "$1: 部署失败"; exit 3; }
-exec sh "\$(dirname "\$0")/deploy-sample.sh" "\$1"
-END
-  echo "$1" >"$p/docker/release-name"
-  # Enough files for [4/5] to take a moment.
-  mkdir "$p/docker/many"
-  (cd "$p/docker/many" && seq 3000 | xargs touch)
-  printf '#!/system/bin/sh\necho dockerd %s\n' "$1" >"$p/arm64_bin/dockerd"
+# killed_payload NAME: a held release (hold_payload) whose dockerd says NAME.
+killed_payload() {
+  hold_payload "$1" 3000 || return
+  printf '#!/system/bin/sh\necho dockerd %s\n' "$1" >"$STATE/payload-$1/arm64_bin/dockerd"
   new_release "$1"
 }
 
@@ -61,8 +46,8 @@ killed_run() {
 }
 
 scenario() {
-  hold_payload a || return
-  hold_payload b || return
+  killed_payload a || return
+  killed_payload b || return
   serve_release a "$STATE/release-a" || return
   run_installer
   expect_rc 0
