@@ -446,7 +446,9 @@ TEST_F(ArchivePassTest, AStageThatDoesNotFitIsToldApartFromAFaultyArchive) {
                    (byRule ? line.find("空间不足: " + disk + "/next 需保留 3 MB，可用 ")
                            : line.find(": no space left on device")) != std::string::npos))
           << line;
-      if (byRule) EXPECT_NE(line.find("noRoom=yes"), std::string_view::npos) << line;
+      if (byRule) {
+        EXPECT_NE(line.find("noRoom=yes"), std::string_view::npos) << line;
+      }
     }
   }
 }
