@@ -85,8 +85,15 @@ scenario() {
       signalled_run "$sig" "$when"
       rm -f "$ROOT/tmp/b-hold"
       put_back "$sig" "$status" a "upgrade stopped in [$step/5]"
-      [ "$step" = 5 ] || check "[$step/5]: the pending stop was announced" \
-        grep -qxF '⚠ 收到中断信号，当前阶段完成后停止安装' "$OUT"
+      # [4/5] only carries over what the live tree holds and flushes the stage (it was built
+      # before the stop), so a request sent at its header may come once it has ended: then the
+      # run stops at [5/5], before the script, with nothing pending to announce.
+      local pending='⚠ 收到中断信号，当前阶段完成后停止安装'
+      if [ "$step" = 3.5 ]; then
+        check "[3.5/5]: the pending stop was announced" grep -qxF "$pending" "$OUT"
+      elif [ "$step" = 4 ] && ! grep -qxF "$pending" "$OUT"; then
+        check "[4/5]: a stop after [4/5] ends the run at [5/5]" grep -qxF '[5/5] 执行部署脚本...' "$OUT"
+      fi
       expect_absent /data/local/.velmora-prev/docker
     done
   done
