@@ -42,4 +42,33 @@ DownloadSink downloadLines() {
   };
 }
 
+DownloadSink HeldLines::sink() {
+  return [this](const DownloadEvent& e) {
+    if (const std::string line = downloadLine(e); !line.empty()) {
+      take(line, e.kind == DownloadEvent::kProgress);
+    }
+  };
+}
+
+void HeldLines::take(const std::string& line, bool progress) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (released_) {
+    consoleWrite(line);
+    return;
+  }
+  if (progress && lastIsProgress_) {
+    held_.back() = line;
+  } else {
+    held_.push_back(line);
+  }
+  lastIsProgress_ = progress;
+}
+
+void HeldLines::release() {
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const std::string& line : held_) consoleWrite(line);
+  held_.clear();
+  released_ = true;
+}
+
 }  // namespace velmora

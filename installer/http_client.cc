@@ -1,5 +1,7 @@
 #include "http_client.h"
 
+#include <sys/epoll.h>
+
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -61,6 +63,30 @@ Result<Request> makeRequest(const boost::urls::url_view& u, const GetOptions& op
   return req;
 }
 
+// A descriptor readable once `a` or `b` is (an epoll set of both: level-triggered, so it stays
+// readable while either does). Null when none can be made.
+std::shared_ptr<const UniqueFd> eitherReadable(int a, int b) {
+  auto joined = std::make_shared<UniqueFd>(::epoll_create1(EPOLL_CLOEXEC));
+  if (!joined->valid()) return nullptr;
+  for (int fd : {a, b}) {
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.fd = fd;
+    if (::epoll_ctl(joined->get(), EPOLL_CTL_ADD, fd, &ev) != 0) return nullptr;
+  }
+  return joined;
+}
+
+// What a request waits on: the caller's abort descriptor, the client's stop descriptor, or one
+// that joins both (held in `joined`). Without a joined one the stop descriptor goes unheard,
+// and the request ends by its own limits.
+int abortOf(int abortFd, int stopFd, std::shared_ptr<const UniqueFd>& joined) {
+  if (stopFd < 0) return abortFd;
+  if (abortFd < 0) return stopFd;
+  joined = eitherReadable(abortFd, stopFd);
+  return joined ? joined->get() : abortFd;
+}
+
 }  // namespace
 
 std::string headerGet(const Header& h, std::string_view name) {
@@ -81,7 +107,10 @@ void Response::setReadLimit(Clock::duration limit) {
 }
 
 void Response::setAbortFd(int fd) {
-  if (body) body->setAbortFd(fd);
+  if (!body) return;
+  std::shared_ptr<const UniqueFd> joined;
+  body->setAbortFd(abortOf(fd, stopFd, joined));
+  joinedAbort = std::move(joined);  // the one it replaces is no longer waited on
 }
 
 Result<size_t> Response::read(char* buf, size_t n) {
@@ -104,14 +133,19 @@ Result<Response> HttpClient::Get(const std::string& rawURL, const GetOptions& op
   auto parsed = boost::urls::parse_uri(rawURL);
   if (!parsed) return errorf("bad URL \"%s\": %s", shortText(rawURL), parsed.error().message());
   boost::urls::url current = *parsed;
+  GetOptions o = options;
+  std::shared_ptr<const UniqueFd> joined;
+  o.abortFd = abortOf(options.abortFd, stopFd, joined);
   for (int requests = 1;; ++requests) {
-    Result<Request> req = makeRequest(current, options);
+    Result<Request> req = makeRequest(current, o);
     if (!req) return req.error();
     req.value().deadline = deadline;
     req.value().requestLimit = timeout;
     Result<Response> r = transport->RoundTrip(req.value());
     if (!r) return r.error();
     Response resp = std::move(r).value();
+    resp.stopFd = stopFd;
+    resp.joinedAbort = joined;
     if (!isRedirect(resp.statusCode)) return resp;
     const std::string location = headerGet(resp.header, "Location");
     if (location.empty()) return resp;  // nothing to follow: the caller sees the 3xx

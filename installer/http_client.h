@@ -13,6 +13,7 @@
 
 #include "config.h"
 #include "error.h"
+#include "fs.h"
 
 namespace velmora {
 
@@ -36,7 +37,8 @@ struct Response {
   // From now on each read of the body waits at most `limit` for data (when shorter than the
   // transport's read limit).
   void setReadLimit(Clock::duration limit);
-  // From now on each read of the body also ends once `fd` is readable (see GetOptions::abortFd).
+  // From now on each read of the body also ends once `fd` is readable (see GetOptions::abortFd),
+  // or the client's stop descriptor is.
   void setAbortFd(int fd);
 
   int statusCode = 0;
@@ -45,6 +47,10 @@ struct Response {
   Header header;               // as received, less what transparent decoding removed
   int64_t contentLength = -1;  // -1: unknown
   bool chunked = false;
+  // The client's stop descriptor (HttpClient::stopFd), and the descriptor that joins it with the
+  // caller's abort descriptor while the body is read (it outlives the body).
+  int stopFd = -1;
+  std::shared_ptr<const UniqueFd> joinedAbort;
   std::unique_ptr<ResponseBody> body;
 };
 
@@ -88,6 +94,11 @@ class HttpClient {
   // scale it down).
   Clock::duration speedFloorWindow = kSpeedFloorWindow;
   int64_t speedFloorBytes = kSpeedFloorBytes;
+  // A descriptor that becomes readable, for good, when nothing this client fetches is wanted
+  // any more: every wait of its requests then ends at once, as for GetOptions::abortFd (with
+  // which it is joined). -1: none. A copy of the client with a stop descriptor of its own
+  // shares the connections and can be stopped alone.
+  int stopFd = -1;
 };
 
 }  // namespace velmora

@@ -1,13 +1,17 @@
 #include "installation.h"
 
 #include <fcntl.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <ctime>
+#include <functional>
 #include <optional>
+#include <system_error>
+#include <thread>
 
 #include "console.h"
 #include "download_lines.h"
@@ -19,6 +23,7 @@
 #include "signals.h"
 #include "stage_build.h"
 #include "stage_mark.h"
+#include "transport.h"
 #include "trees.h"
 
 namespace velmora {
@@ -273,6 +278,62 @@ int checkDevice(const InstallConfig& config, const VersionInfo& info) {
   return 1;
 }
 
+// A download run on a thread of its own beside the run's (the tools archive's beside the
+// engine's), through a copy of the run's client that shares its connections and can be stopped
+// alone. Its lines are held until finish(), so that the console shows them after the other
+// download's, as if the two had run one after the other.
+class FetchBeside {
+ public:
+  using Fetch = std::function<Result<UniqueFd>(HttpClient&, const DownloadSink&)>;
+
+  explicit FetchBeside(const HttpClient& client)
+      : client_(client), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    client_.stopFd = stop_.get();
+  }
+  // Stops the download and waits for its thread.
+  ~FetchBeside() {
+    stop();
+    join();
+  }
+  FetchBeside(const FetchBeside&) = delete;
+  FetchBeside& operator=(const FetchBeside&) = delete;
+
+  // Starts `fetch`; false when there is no way to stop it or no thread for it (the caller then
+  // fetches in turn).
+  bool start(Fetch fetch) {
+    if (!stop_.valid()) return false;
+    try {
+      thread_ = std::thread(
+          [this, fetch = std::move(fetch)] { result_.emplace(fetch(client_, lines_.sink())); });
+    } catch (const std::system_error&) {
+      return false;
+    }
+    return true;
+  }
+  // Every wait of the download's requests ends at once: it fails as soon as it can.
+  void stop() {
+    const uint64_t one = 1;
+    if (stop_.valid()) (void)!::write(stop_.get(), &one, sizeof one);
+  }
+  // The held lines printed (and the rest as they come), then the download's result.
+  Result<UniqueFd> finish() {
+    lines_.release();
+    join();
+    return std::move(*result_);
+  }
+
+ private:
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+  HttpClient client_;
+  UniqueFd stop_;
+  HeldLines lines_;
+  std::optional<Result<UniqueFd>> result_;
+  std::thread thread_;
+};
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -357,15 +418,29 @@ int runInstallation(const InstallConfig& config) {
     if (!build->start()) build.reset();  // no thread for it: the archives are unpacked later
     if (build && hadLive) run.done(Done::kStageBuilt);
   }
+  // The tools archive is fetched (and unpacked) beside the engine archive, its lines shown after
+  // the engine's. With the request log on, the two would mix their lines: one after the other.
+  std::optional<FetchBeside> beside;
   // A failure before the stop leaves no stage behind, but a first install's verified one (the
   // undo puts it in place, as a first install without a stage would leave what it unpacked).
   bool verified = false;
   auto failEarly = [&](const std::string& line) {
+    if (beside) beside->stop();
     if (build) build->abandon();
+    beside.reset();  // its sink and judge report to the stage's passes: gone before them
     build.reset();
     if (hadLive || !verified) (void)prepareTreeRoots(trees);
     return run.fail(line);
   };
+  auto fetchTools = [&](HttpClient& c, const DownloadSink& lines) {
+    return downloadFile(c, config.mirrors, cache.value(), toolsName, info.BinSHA256,
+                        archiveBound(info.BinSize), {}, build ? build->toolsSink(lines) : lines,
+                        build ? build->toolsJudge() : CopyJudge());
+  };
+  if (!client->transport->logRequests) {
+    beside.emplace(*client);
+    if (!beside->start(fetchTools)) beside.reset();
+  }
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
   printFormat("⏳ 下载 %s...\n", engineName);
@@ -377,10 +452,8 @@ int runInstallation(const InstallConfig& config) {
   if (!engine) return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));
   printFormat("✓ %s 下载完成\n", engineName);
   printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools = downloadFile(*client, config.mirrors, cache.value(), toolsName,
-                                        info.BinSHA256, archiveBound(info.BinSize), {},
-                                        build ? build->toolsSink(downloadLines()) : downloadLines(),
-                                        build ? build->toolsJudge() : CopyJudge());
+  Result<UniqueFd> tools = beside ? beside->finish() : fetchTools(*client, downloadLines());
+  beside.reset();
   if (!tools) return failEarly(format("✗ 错误: 下载失败: %v\n", tools.error()));
   printFormat("✓ %s 下载完成\n", toolsName);
   client.reset();

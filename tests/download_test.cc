@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sched.h>
+#include <sys/eventfd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -16,12 +17,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/write.hpp>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -1913,6 +1916,129 @@ INSTANTIATE_TEST_SUITE_P(Cases, StallTest,
                                                      }),
                                                      1}),
                          [](const auto& info) { return info.param.name; });
+
+// A client's stop descriptor (set on the copy that fetches an archive beside another, when it is
+// no longer wanted) ends the download wherever it waits: a body gone silent, with the speed
+// floor's descriptor joined to it or without, the connection of parallel ranges, and the connects
+// of the attempts that follow (the later mirror here would serve the file). Every read limit is
+// far beyond the test's, so a stop that goes unheard shows as a time-out or a download that
+// completes, never as "given up".
+TEST_F(DownloadTest, AStoppedClientGivesUpWhereverItWaits) {
+  struct Case {
+    const char* name;
+    size_t size;
+    FileMirrorOptions options;
+    size_t mirrors;
+    int64_t stopAfter;  // stopped once the mirror has sent this many bytes (-1: before it starts)
+  };
+  const Case cases[] = {
+      {"a silent body", 300000, with([](auto& o) {
+         o.ranges = false;
+         o.stallConnection = 1;
+         o.stallAfter = 64 * 1024;
+       }),
+       1, 64 * 1024},
+      {"a silent body under the speed floor", 300000, with([](auto& o) {
+         o.ranges = false;
+         o.stallConnection = 1;
+         o.stallAfter = 64 * 1024;
+       }),
+       2, 64 * 1024},
+      {"parallel ranges gone silent", kLargeSize, with([](auto& o) {
+         o.stallConnection = 1;
+         o.stallAfter = 3 << 20;
+         o.maxConnections = 1;
+       }),
+       1, 3 << 20},
+      {"stopped before the first connect", 300000, {}, 2, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string content = patterned(c.size, 5);
+    FileMirror mirror(content, c.options);
+    TlsTestServer server(*leaf_, mirror.handler());
+    const std::vector<Mirror> mirrors = {{"CDN", server.origin()}, {"服务器", server.origin()}};
+    HttpClient cl = client(60s, 120s);
+    cl.stallLimit = 60s;
+    cl.speedFloorWindow = 60s;
+    UniqueFd stop(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_TRUE(stop.valid());
+    cl.stopFd = stop.get();
+    auto raise = [&] {
+      const uint64_t one = 1;
+      EXPECT_EQ(::write(stop.get(), &one, sizeof one), ssize_t(sizeof one));
+    };
+    if (c.stopAfter < 0) raise();
+    // The stop comes once the mirror has sent what it sends before it goes silent: the client
+    // then waits for more, or is about to.
+    std::atomic<bool> ended{false};
+    std::thread stopper([&] {
+      while (c.stopAfter >= 0 && !ended) {
+        if (mirror.bodyBytesSent() >= c.stopAfter) {
+          raise();
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    std::mutex mu;
+    std::string printed;
+    DownloadSink sink = [&](const DownloadEvent& e) {
+      std::lock_guard<std::mutex> lock(mu);
+      printed += downloadLine(e);
+    };
+    Result<UniqueFd> f = downloadFile(cl, {mirrors.begin(), mirrors.begin() + c.mirrors},
+                                      velmora::testing::holdDir(dir.path()), "docker-1.tar.gz",
+                                      sha256Hex(content), -1, {}, sink);
+    ended = true;
+    stopper.join();
+    ASSERT_FALSE(f.ok()) << printed;
+    EXPECT_THAT(f.message(), ::testing::HasSubstr("given up"));
+    size_t failures = 0;
+    for (std::string_view line : split(printed, '\n')) {
+      if (line.find("✗ 下载失败") == std::string_view::npos) continue;
+      ++failures;
+      EXPECT_NE(line.find("given up"), std::string_view::npos) << line;
+    }
+    EXPECT_GE(failures, c.mirrors) << printed;
+  }
+}
+
+// The lines of a download fetched beside another wait for the other's: held in order, of each run
+// of progress lines the last, then shown as they come.
+TEST(HeldLinesTest, ShownAfterTheOtherDownloadInTheirOrder) {
+  const Mirror cdn{"CDN", "https://cdn.test"}, server{"服务器", "https://dl.test"};
+  const Error cut{"读取数据失败: cut"};
+  auto progress = [](int64_t mb) {
+    return DownloadEvent{.kind = DownloadEvent::kProgress, .bytes = mb << 20, .total = 10 << 20};
+  };
+  StdoutCapture out;
+  HeldLines held;
+  const DownloadSink sink = held.sink();
+  std::thread beside([&] {
+    sink({.kind = DownloadEvent::kAttempt, .mirror = &cdn});
+    for (int64_t mb : {1, 2, 3}) sink(progress(mb));
+    sink({.kind = DownloadEvent::kFailed, .mirror = &cdn, .error = &cut});
+    sink({.kind = DownloadEvent::kAttempt, .mirror = &server});
+    sink({.kind = DownloadEvent::kPrefix, .bytes = 5 << 20, .fd = 0});
+    sink(progress(5));
+  });
+  consoleWrite("the other download's line\n");
+  beside.join();
+  held.release();
+  sink(progress(9));
+  sink({.kind = DownloadEvent::kReceived, .bytes = 10 << 20, .total = 10 << 20});
+  EXPECT_EQ(out.stop(),
+            "the other download's line\n"
+            "   尝试从CDN下载...\n"
+            "   进度: 30.0% (3/10 MB)\r"
+            "   ✗ 下载失败: 读取数据失败: cut\n"
+            "   尝试从服务器下载...\n"
+            "   进度: 50.0% (5/10 MB)\r"
+            "   进度: 90.0% (9/10 MB)\r"
+            "   进度: 100.0% (10/10 MB)\n");
+}
 
 // CPU time of this process so far: every thread's, the test servers' included.
 Clock::duration cpuTime() {

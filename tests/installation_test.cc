@@ -380,6 +380,7 @@ TEST_F(InstallationTest, FreshInstall) {
     EXPECT_EQ(printed_, head + out + err + tail);
   }
 
+  std::sort(requested_.begin() + 1, requested_.end());  // the archives side by side
   EXPECT_EQ(requested_, (std::vector<std::string>{"version.txt", kEngine, kToolsArm}));
   EXPECT_EQ(readFileOrDie(dockerDir_ + "/deployed"), "1 [" + disk_ + "]\n");
   EXPECT_EQ(listing(dockerDir_),
@@ -409,6 +410,8 @@ TEST_F(InstallationTest, ArchitectureNamesTheToolsArchive) {
     requested_.clear();
     ASSERT_EQ(run(), 0) << machine << "\n" << printed_;
     const std::string& tools = dockerd == "x86 dockerd\n" ? kToolsX86 : kToolsArm;
+    // The two archives are fetched side by side: in either order.
+    std::sort(requested_.begin() + 1, requested_.end());
     EXPECT_EQ(requested_, (std::vector<std::string>{"version.txt", kEngine, tools})) << machine;
     EXPECT_EQ(readFileOrDie(binDir_ + "/dockerd"), dockerd) << machine;
   }
@@ -579,7 +582,20 @@ TEST_P(InstallationFailureTest, StopsWithItsLine) {
   } else {
     EXPECT_EQ(lastLine(), want) << printed_;
   }
-  EXPECT_EQ(listingOrAbsent(cacheDir_), c.cache);
+  std::string cached = listingOrAbsent(cacheDir_);
+  if (c.cache.find(kToolsArm) == std::string::npos &&
+      printed_.find("⏳ 下载 " + kToolsArm) == std::string::npos) {
+    // The tools archive is fetched beside the engine's, and stopped when that fails: what it got
+    // by then (the whole file, part of it, or nothing) is kept, as any download is.
+    std::string rest;
+    for (std::string_view name : split(cached, ' ')) {
+      if (name != kToolsArm && name != kToolsArm + ".part" && name != kToolsArm + ".part.prefix") {
+        rest += (rest.empty() ? "" : " ") + std::string(name);
+      }
+    }
+    cached = rest;
+  }
+  EXPECT_EQ(cached, c.cache);
   EXPECT_EQ(listingOrAbsent(dockerDir_), c.dockerDir);
   EXPECT_FALSE(deployed()) << "the deployment script ran";
   // After an unanswered question the error line follows the question on the same line.

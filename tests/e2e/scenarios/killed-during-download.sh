@@ -1,6 +1,7 @@
-# The installer killed with SIGKILL in the middle of the engine archive's download: the partial
-# file stays in the download cache, nothing is unpacked, and the next run (the mirror healthy
-# again) asks only for the bytes it does not have and installs as usual.
+# The installer killed with SIGKILL in the middle of the engine archive's download, once the tools
+# archive fetched beside it is verified: the partial file stays in the download cache, nothing is
+# put in place, and the next run (the mirror healthy again) asks only for the bytes it does not
+# have, uses the verified tools archive and installs as usual.
 DISKS=("usb-disk 40M")
 
 scenario() {
@@ -17,6 +18,15 @@ scenario() {
     sleep 0.05
   done
   check "the download reached the stall" grep -q "stalling $ENGINE" "$STATE/mirror-cdn.log"
+  # The tools archive is fetched beside the engine's: it arrives and is verified (renamed to its
+  # name) while the engine's download waits, and its lines wait for the engine's.
+  local cache=/mnt/media_rw/usb-disk/Cache/installer
+  for i in $(seq 1200); do
+    [ -e "$ROOT$cache/$TOOLS" ] && break
+    sleep 0.05
+  done
+  expect_exists "$cache/$TOOLS"
+  grep -qF "$TOOLS" "$out" && fail "the tools archive's lines came before the engine's end"
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
   local partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
@@ -46,7 +56,7 @@ scenario() {
    ✓ SHA256 验证通过
 ✓ ${ENGINE} 下载完成
 END
-    out_fetched '${TOOLS}'
+    out_reused '${TOOLS}'  # verified by the killed run, beside the engine's download
     out_no_supervisor
     out_unpacked
     out_deployed /mnt/media_rw/usb-disk

@@ -1,5 +1,6 @@
 # Both mirrors serve wrong bytes for the engine archive: each copy is checked and deleted, the
-# run fails after "所有下载源均失败" and leaves the download cache (with version.txt) in place.
+# run fails after "所有下载源均失败" and leaves the download cache (with version.txt) in place;
+# the tools archive's download beside it is stopped, and none of its lines is shown.
 DISKS=("usb-disk 40M")
 CDN_ARGS=(--corrupt "$ENGINE")
 SERVER_ARGS=(--corrupt "$ENGINE")
@@ -27,7 +28,12 @@ print(hashlib.sha256(d).hexdigest())' "$RELEASE/$ENGINE")
 ✗ 错误: 下载失败: 所有下载源均失败: SHA256 不匹配 (期望: ${DOCKER_SHA}, 实际: ${BAD_SHA})
 END
   )
-  expect_listing /mnt/media_rw/usb-disk/Cache/installer version.txt
+  # The tools archive, fetched beside the engine's and stopped when that failed, may have arrived
+  # whole or in part: kept for the next run, as any download is.
+  local cache=/mnt/media_rw/usb-disk/Cache/installer listed
+  listed=$(LC_ALL=C ls -A "$ROOT$cache" | grep -vxF -e "$TOOLS" -e "$TOOLS.part" -e "$TOOLS.part.prefix" | tr '\n' ' ')
+  [ "$listed" = "version.txt " ] || fail "$cache holds $listed"
+  expect_listing /data/local/.velmora-next  # nothing of the stage is left
   expect_same /mnt/media_rw/usb-disk/Cache/installer/version.txt "$RELEASE/version.txt"
   expect_absent /data/local/docker
 }
