@@ -16,6 +16,7 @@
 #include "console.h"
 #include "download_lines.h"
 #include "extract.h"
+#include "free_space.h"
 #include "fs.h"
 #include "healthcheck.h"
 #include "lifecycle.h"
@@ -419,7 +420,8 @@ int runInstallation(const InstallConfig& config) {
     if (build && hadLive) run.done(Done::kStageBuilt);
   }
   // The tools archive is fetched (and unpacked) beside the engine archive, its lines shown after
-  // the engine's. With the request log on, the two would mix their lines: one after the other.
+  // the engine's. With the request log on, the two would mix their lines: one after the other,
+  // as they are without the archives' sizes in the manifest.
   std::optional<FetchBeside> beside;
   // A failure before the stop leaves no stage behind, but a first install's verified one (the
   // undo puts it in place, as a first install without a stage would leave what it unpacked).
@@ -437,7 +439,12 @@ int runInstallation(const InstallConfig& config) {
                         archiveBound(info.BinSize), {}, build ? build->toolsSink(lines) : lines,
                         build ? build->toolsJudge() : CopyJudge());
   };
-  if (!client->transport->logRequests) {
+  // Each download keeps the reserve of the storage disk free counting its own bytes alone: side
+  // by side only when the disk holds both archives and the reserve; otherwise in turn.
+  const bool bothFit =
+      info.DockerSize >= 0 && info.BinSize >= 0 &&
+      checkFreeSpace(cache.value().fd.get(), cacheDir, info.DockerSize + info.BinSize).ok();
+  if (bothFit && !client->transport->logRequests) {
     beside.emplace(*client);
     if (!beside->start(fetchTools)) beside.reset();
   }

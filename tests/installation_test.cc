@@ -133,6 +133,13 @@ class InstallationTest : public ::testing::Test {
     files_["version.txt"] = "VERSION=1.2\nDOCKER_SHA256=" + sha256Hex(files_[kEngine]) +
                             "\nBIN_X86_64_SHA256=" + sha256Hex(files_[kToolsX86]) +
                             "\nBIN_ARM64_SHA256=" + sha256Hex(files_[kToolsArm]) + "\n";
+    // With the sizes the archives are fetched side by side.
+    if (withSizes_) {
+      files_["version.txt"] += "DOCKER_SIZE=" + std::to_string(files_[kEngine].size()) +
+                               "\nBIN_X86_64_SIZE=" + std::to_string(files_[kToolsX86].size()) +
+                               "\nBIN_ARM64_SIZE=" + std::to_string(files_[kToolsArm].size()) +
+                               "\n";
+    }
   }
   void serve(const std::string& name, const std::string& bytes, bool republish = true) {
     {
@@ -228,6 +235,7 @@ class InstallationTest : public ::testing::Test {
   std::mutex mu_;
   std::map<std::string, std::string> files_;
   std::vector<std::string> requested_;
+  bool withSizes_ = true;  // version.txt names the archives' sizes
   std::set<std::string> cdnMissing_, serverMissing_;
   std::map<std::string, std::string> cdnOwn_, serverOwn_;
   std::unique_ptr<TlsTestServer> cdn_, server_;
@@ -452,6 +460,9 @@ TEST_F(InstallationTest, SecondRunReplacesTheInstallation) {
 // CDN only; the file server's copy is installed, nothing of the CDN's reaches the installed tree,
 // and the old engine is stopped once, after both archives were verified.
 TEST_F(InstallationTest, ABadCopyAtTheCdnIsOnlyThatMirrorsFailedAttempt) {
+  // Copies of another size than the manifest's would fail at the download's bound, not here.
+  withSizes_ = false;
+  publish();
   ASSERT_EQ(run(), 0) << printed_;
   const std::string good = files_[kEngine];
   writeFile(payload_ / "docker/evil", velmora::testing::pseudoRandom(3 << 20));
@@ -661,7 +672,12 @@ std::vector<FailureCase> failureCases() {
        },
        fixed("✗ 错误: 无法获取版本信息: 无法下载 version.txt: 所有下载源均失败: HTTP 状态码: 404"),
        "", "-"},
-      {"EngineDigestWrongAtBoth", [](T& t) { t.serve(kEngine, t.files_[kEngine] + "x", false); },
+      {"EngineDigestWrongAtBoth",
+       [](T& t) {
+         std::string bad = t.files_[kEngine];
+         bad.back() ^= 1;
+         t.serve(kEngine, bad, false);
+       },
        fixed("✗ 错误: 下载失败: 所有下载源均失败: SHA256 不匹配 (期望: …"), "version.txt", "-"},
       {"ToolsArchiveAtNoMirror",
        [](T& t) {
