@@ -362,36 +362,6 @@ TEST(UnpackRoomTest, TheRuleKeepsBytesAndInodesFree) {
   EXPECT_TRUE(keepsRule({100 * kMiB, 0, false, 4096}, rule, 0, 5000));  // no fixed inode count
 }
 
-// Runs `body` in a child with a private tmpfs of `size` at `dir`; its text comes back ("SKIP
-// ..." where no mount namespace can be made).
-std::string inSmallDisk(const std::string& dir, const std::string& size,
-                        const std::function<std::string()>& body) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string result;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) != 0) {
-      result = "SKIP mount namespace: " + errnoText(errno);
-    } else {
-      result = body();
-    }
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
-}
-
 // A stage that does not fit, with verified archives: both passes (the engine's and the tools')
 // stop unpacking once the rule would be broken, by their writes together, and say so; the
 // archives are still judged whole. A disk that is simply full says the same.
@@ -406,7 +376,7 @@ TEST_F(ArchivePassTest, AStageThatDoesNotFitIsToldApartFromAFaultyArchive) {
   testing::writeFile(tmp_ / "tools", tools);
   for (const bool byRule : {true, false}) {
     SCOPED_TRACE(byRule ? "by the rule" : "a full disk");
-    const std::string result = inSmallDisk(disk, "6m", [&]() -> std::string {
+    const std::string result = testing::onSmallDisk(disk, "6m", [&]() -> std::string {
       const std::string next = disk + "/next", scratch = disk + "/next/bin-extract";
       if (::mkdir(next.c_str(), 0700) != 0 || ::mkdir(scratch.c_str(), 0700) != 0) return "mkdir";
       UniqueFd dir(::open(next.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));

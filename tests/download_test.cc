@@ -59,6 +59,7 @@ using velmora::testing::FileMirrorOptions;
 using velmora::testing::gzipCompress;
 using velmora::testing::Handler;
 using velmora::testing::httpResponse;
+using velmora::testing::onSmallDisk;
 using velmora::testing::requestHeader;
 using velmora::testing::ServedRequest;
 using velmora::testing::StdoutCapture;
@@ -2445,42 +2446,6 @@ TEST_F(DownloadTest, PartialFileLongerThanTheArchiveIsDiscarded) {
   EXPECT_EQ(withoutProgress(printed), kTried1 + kDone + kVerified);
 }
 
-// Runs `body` in a child process with a tmpfs of `mib` MiB mounted at `mnt` in a mount namespace
-// of its own, and returns what it returned ("SKIP …" when no such mount can be made).
-std::string onSmallDisk(const std::string& mnt, int mib, const std::function<std::string()>& body) {
-  ::mkdir(mnt.c_str(), 0755);
-  int fds[2];
-  if (::pipe(fds) != 0) return "SKIP pipe: " + errnoText(errno);
-  const pid_t pid = ::fork();
-  if (pid < 0) return "SKIP fork: " + errnoText(errno);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string result;
-    const std::string options = "size=" + std::to_string(mib) + "m";
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) {
-      result = "SKIP mount namespace: " + errnoText(errno);
-    } else {
-      try {
-        result = body();
-      } catch (const std::exception& e) {
-        result = std::string("exception: ") + e.what();  // the child never returns into gtest
-      }
-    }
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return result;
-}
-
 // Fills `path` with `bytes` bytes.
 bool fill(const std::string& path, int64_t bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
@@ -2522,7 +2487,7 @@ TEST_F(DownloadTest, FreeSpaceReserveOnASmallDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
   const std::string mnt = dir_ / "small";
   const std::string content = patterned(12 * kMiBs, 11);
-  const std::string result = onSmallDisk(mnt, 40, [&] {
+  const std::string result = onSmallDisk(mnt, "40m", [&] {
     if (!fill(mnt + "/other", 31 * kMiBs)) return std::string("SKIP fill");  // 9 MiB stay free
     FileMirror ranged(content);
     TlsTestServer known(*leaf_, ranged.handler());
@@ -2563,7 +2528,7 @@ TEST_F(DownloadTest, FreeSpaceReserveWhenTheDiskFillsMeanwhile) {
   const std::string content = patterned(24 * kMiBs, 13);
   for (bool ranges : {true, false}) {
     SCOPED_TRACE(ranges ? "ranges" : "one connection");
-    const std::string result = onSmallDisk(mnt, 40, [&] {
+    const std::string result = onSmallDisk(mnt, "40m", [&] {
       // After 4 MiB of the body, 15 MiB of the 40 are taken by someone else.
       TlsTestServer server(*leaf_, [&](const ServedRequest& r, Exchange& ex) {
         if (!requestHeader(r.head, "Range").empty()) {

@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -149,6 +153,41 @@ std::string gzipCompress(std::string_view data, int level, bool fullHeader) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
+}
+
+std::string onSmallDisk(const std::string& mnt, const std::string& size,
+                        const std::function<std::string()>& body) {
+  ::mkdir(mnt.c_str(), 0755);
+  int fds[2];
+  if (::pipe(fds) != 0) return "SKIP pipe: " + errnoText(errno);
+  const pid_t pid = ::fork();
+  if (pid < 0) return "SKIP fork: " + errnoText(errno);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result;
+    const std::string options = "size=" + size;
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, options.c_str()) != 0) {
+      result = "SKIP mount namespace: " + errnoText(errno);
+    } else {
+      try {
+        result = body();
+      } catch (const std::exception& e) {
+        result = std::string("exception: ") + e.what();  // the child never returns into gtest
+      }
+    }
+    (void)!::write(fds[1], result.data(), result.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return result;
 }
 
 }  // namespace velmora::testing

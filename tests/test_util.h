@@ -1,6 +1,7 @@
 // Test helpers shared by the unit tests: temporary directories, files, PATH and stdout capture.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -79,5 +80,11 @@ class TestReleaseKey {
 // default); with `fullHeader` also a file name, a comment, an extra field and a header checksum,
 // the optional parts a decoder must step over.
 std::string gzipCompress(std::string_view data, int level = -1, bool fullHeader = false);
+
+// Runs `body` in a child process with a tmpfs of `size` (tmpfs's size=, "6m") mounted at `mnt`
+// (made if missing) in a mount namespace of its own, and returns what it returned ("SKIP …" when
+// no such mount can be made, "exception: …" when it threw).
+std::string onSmallDisk(const std::string& mnt, const std::string& size,
+                        const std::function<std::string()>& body);
 
 }  // namespace velmora::testing
