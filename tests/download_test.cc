@@ -1995,12 +1995,15 @@ TEST_F(DownloadTest, ATricklingMirrorGivesWayToTheNext) {
     const std::string content = patterned(c.size, 23);
     const std::string name =
         "docker-" + std::to_string(c.nextStatus) + "-" + std::to_string(c.size);
-    FileMirror cdn(content, with([](auto& o) { o.bytesPerSecond = 40000; }));
+    FileMirror cdn(content, with([](auto& o) { o.bytesPerSecond = 20000; }));
     FileMirror server(content, with([&](auto& o) { o.status = c.nextStatus; }));
     TlsTestServer s1(*leaf_, cdn.handler()), s2(*leaf_, server.handler());
     HttpClient cl = client(2s, 60s);
-    cl.speedFloorWindow = 500ms;
-    cl.speedFloorBytes = 128 * 1024;
+    // The window holds the lookup, connect and handshake too: long enough for an emulator on a
+    // busy machine to have had some of the trickle (the test needs bytes to continue), short of
+    // what the trickle takes for the whole file.
+    cl.speedFloorWindow = 2s;
+    cl.speedFloorBytes = 512 * 1024;
     std::string printed;
     Result<UniqueFd> f =
         fetch(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, name, content, &printed);
@@ -2008,7 +2011,7 @@ TEST_F(DownloadTest, ATricklingMirrorGivesWayToTheNext) {
     EXPECT_EQ(fileOf(dir_ / name), content);
     const std::string shown = withoutProgress(printed);
     EXPECT_THAT(shown, MatchesRegex("   尝试从CDN下载...\n"
-                                    "   ✗ 下载失败: too slow: [0-9]+ bytes in the last 0.5 s\n"
+                                    "   ✗ 下载失败: too slow: [0-9]+ bytes in the last 2 s\n"
                                     "   尝试从服务器下载...\n.*"));
     const std::vector<std::string> again = c.nextStatus ? cdn.ranges() : server.ranges();
     ASSERT_FALSE(again.empty());
