@@ -699,7 +699,10 @@ check_pushed() {
   root_via=""
   push
   say "pushed $file to $remote; running its device check on $serial as the shell user"
-  run_on_device "cd / && if set -- \$(sha256sum $remote) && [ \"\$1\" = $want ]; then $remote --check-device; else (exit $unrun); fi" none
+  # With --all, key=value lines for the table (the transcript holds them).
+  cd_opts=--check-device
+  [ -z "${job:-}" ] || cd_opts="--check-device --porcelain"
+  run_on_device "cd / && if set -- \$(sha256sum $remote) && [ \"\$1\" = $want ]; then $remote $cd_opts; else (exit $unrun); fi" none
   [ "$lost" = no ] || lost_message
   [ "$status" -ne "$unrun" ] || die "the device check was not run: $remote on $serial no longer" \
     "matched $file after the push."
@@ -903,6 +906,7 @@ device_work() {
   fi
   case $mode in
     install) run_copy ;;
+    status) if [ -n "${job:-}" ]; then run_copy "--status --porcelain"; else run_copy --status; fi ;;
     *) run_copy "--$mode" ;;
   esac
 }
@@ -1222,31 +1226,31 @@ while [ "$i" -lt "$n" ]; do
         "$(cat "$j/machine" 2>/dev/null || echo ?)" "$t" "$f" "$(printable "$(summary "$j")")"
       ;;
     status)
+      # The installer's --status --porcelain, key=value lines.
       if [ "$outcome" = ran ]; then
         tr -d '\r' <"$f" | awk -v s="$s" -v tab="$tab" '
-          BEGIN { inst = "?"; prev = "?"; sup = "?" }
-          /^✓ 已安装: 版本未知/ { inst = "unknown" ; next }
-          /^✓ 已安装: 版本 / { inst = substr($0, index($0, "版本 ") + length("版本 ")); next }
-          /^✗ 未安装: / { inst = "none"; next }
-          /^✓ 上一版本.*: 版本未知/ { prev = "unknown"; next }
-          /^✓ 上一版本.*: 版本 / { prev = substr($0, index($0, ": 版本 ") + length(": 版本 ")); next }
-          /^⚠ 没有保留的上一版本/ { prev = "none"; next }
-          /^✓ supervisord 正在运行/ { sup = "running"; next }
-          /^⚠ supervisord 未运行/ { sup = "not running"; next }
-          /^⏳ 安装程序正在运行/ { note = "an installer run is in progress" }
-          END { print s tab inst tab prev tab sup tab note }'
+          { i = index($0, "="); if (i > 1) v[substr($0, 1, i - 1)] = substr($0, i + 1) }
+          END {
+            inst = v["installed"] == "yes" ? (v["version"] != "" ? v["version"] : "unknown") : v["installed"] == "no" ? "none" : "?"
+            prev = v["previous"] == "yes" ? (v["previous_version"] != "" ? v["previous_version"] : "unknown") : v["previous"] == "no" ? "none" : "?"
+            sup = v["running"] == "yes" ? "running" : v["running"] == "no" ? "not running" : "?"
+            note = v["lock"] == "held" ? "an installer run is in progress" : ""
+            print s tab inst tab prev tab sup tab note }'
       else
         printf '%s\t?\t?\t?\t%s\n' "$s" "$(printable "$(summary "$j")")"
       fi
       ;;
     check-device)
+      # The installer's --check-device --porcelain: the verdict, and what is missing for certain
+      # (CONFIG_ANDROID_PARANOID_NETWORK's absence is no news).
       if [ "$outcome" = ran ]; then
         tr -d '\r' <"$f" | awk -v s="$s" -v f="$f" -v tab="$tab" '
           BEGIN { verdict = "unknown" }
-          /^✓ 此设备的内核具备容器启动必需的功能/ { verdict = "can run containers" }
-          /^✗ 此设备的内核缺少容器启动必需的功能/ { verdict = "cannot run containers" }
-          /^(✗|⚠) CONFIG_[A-Z0-9_]+: 缺少/ {
-            name = $2; sub(/:$/, "", name); missing = missing (missing == "" ? "" : " ") name }
+          /^verdict=ok$/ { verdict = "can run containers" }
+          /^verdict=blocked$/ { verdict = "cannot run containers" }
+          /^device_control=missing$/ { missing = missing (missing == "" ? "" : " ") "device-control" }
+          /^CONFIG_[A-Z0-9_]+=missing$/ && !/^CONFIG_ANDROID_PARANOID_NETWORK=/ {
+            name = $0; sub(/=.*/, "", name); missing = missing (missing == "" ? "" : " ") name }
           END { print s tab verdict tab f tab (missing == "" ? "-" : missing) }'
       else
         printf '%s\t%s\t%s\t-\n' "$s" "$(printable "$(summary "$j")")" "$f"
