@@ -426,10 +426,10 @@ copy_check() {
   printf '%s' " set -- \$(sha256sum $bin) && [ \"\$1\" = $want ]"
 }
 
-# push_release: the release directory's files for this device ($arch) pushed one at a time and
-# copied as root into $from_remote (made afresh, root's, mode 0700), each copy's SHA-256 checked
-# against this PC's; refused when the device's /data has no room for them.
-push_release() {
+# release_room: the release directory's files for this device ($arch), and whether its /data has
+# room for them: the copies, one pushed file beside them, and Android's low-storage threshold
+# (10 % of /data, at most 500 MB), which nothing should take. Refuses before anything is pushed.
+release_room() {
   from_tools=velmora-bin-$from_version-$arch.tar.gz
   case " $from_arches " in
     *" $arch "*) ;;
@@ -438,8 +438,6 @@ push_release() {
   from_files="version.txt"
   [ ! -f "$from_dir/version.txt.sig" ] || from_files="$from_files version.txt.sig"
   from_files="$from_files $from_engine $from_tools"
-  # Room on /data: the copies, one pushed file beside them, and Android's low-storage threshold
-  # (10 % of /data, at most 500 MB), which nothing should take.
   total=0 largest=0
   for f in $from_files; do
     sz=$(wc -c <"$from_dir/$f" | tr -d ' ')
@@ -453,11 +451,16 @@ push_release() {
   case $room in
     "1 "*) ;;
     "0 "*)
+      # shellcheck disable=SC2086  # three numbers
       set -- $room
       die "$serial has $2 MB free on /data, and the release needs $3 MB there: its archives," \
         "one pushed copy, and Android's low-storage threshold. Free some room, then run this again." ;;
     *) die "could not learn the free room on /data of $serial (stat -f /data gave \"$fs\")" ;;
   esac
+}
+# push_release: the files release_room chose pushed one at a time and copied as root into
+# $from_remote (made afresh, root's, mode 0700), each copy's SHA-256 checked against this PC's.
+push_release() {
   first=yes
   for f in $from_files; do
     out=$("$adb" -s "$serial" push "$from_dir/$f" "$from_pushed" </dev/null 2>&1) ||
@@ -896,6 +899,7 @@ device_work() {
   get_root
   say "device $serial: $machine, root through $root_via"
   [ "$mode" != report ] || make_report
+  [ -z "$from_dir" ] || release_room
   push_and_copy
   if [ -n "$from_dir" ]; then
     push_release
