@@ -27,10 +27,10 @@ scenario() {
   done
   check "no signature in an unkeyed release directory" test ! -e "$rel/version.txt.sig"
   check "the command to use it" grep -q -- "adb-install.sh --from $rel" "$STATE/fetch.err"
-  # Again: what is there and matches is kept, nothing fetched.
+  # Again, under mksh: what is there and matches is kept, nothing fetched.
   : >"$STATE/mirror-cdn.log"
   (cd "$PC/cwd" && env -i PATH=/usr/bin:/bin CURL_CA_BUNDLE="$PKI/ca.pem" \
-    sh "$dist/fetch-release.sh" "$rel" >/dev/null 2>"$STATE/fetch2.err")
+    mksh "$dist/fetch-release.sh" "$rel" >/dev/null 2>"$STATE/fetch2.err")
   check "a second fill succeeded" test $? -eq 0
   check "a second fill fetches only the manifest" \
     test "$(grep -c 'sending ' "$STATE/mirror-cdn.log")" = 1
@@ -65,21 +65,23 @@ scenario() {
   check "no connection reached a mirror" not_in . "$STATE/mirror-server-refusing.log"
   [ "$failures" -eq 0 ] || { sed 's/^/    err| /' "$ERR"; sed 's/^/    out| /' "$OUT"; }
 
-  # An archive that does not match version.txt: refused before anything is pushed anywhere.
+  # An archive that does not match version.txt (the PC's shell mksh): refused before anything is
+  # pushed anywhere.
   cp -a "$rel" "$PC/release-bad"
   printf 'X' >>"$PC/release-bad/velmora-bin-$VERSION-$ARCH.tar.gz"
   rm -f "$ADB_CONF/commands"
-  run_adb_install "$dist" --from "$PC/release-bad" --all
+  ADB_SH=mksh run_adb_install "$dist" --from "$PC/release-bad" --all
   expect_rc 1
   check "the refusal names the archive" \
     grep -q "release-bad/velmora-bin-$VERSION-$ARCH.tar.gz does not match version.txt" "$ERR"
   check "nothing asked of any device" test ! -s "$ADB_CONF/commands"
 
-  # A device whose /data has 40 KB free: refused before anything is pushed to it.
+  # A device whose /data has 40 KB free (the PC's shell bash): refused before anything is pushed
+  # to it.
   adb_device devices= target=none
   : >"$ADB_CONF/devices"
   adb_serial FULL01 device uid=0 "arch=$(uname -m)" 'data-statfs=4096 262144 10'
-  run_adb_install "$dist" --from "$rel" -s FULL01
+  ADB_SH=bash run_adb_install "$dist" --from "$rel" -s FULL01
   expect_rc 1
   check "the refusal says how much room there is" \
     grep -q 'FULL01 has 0 MB free on /data, and the release needs [0-9]* MB there' "$ERR"
