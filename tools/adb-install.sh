@@ -385,6 +385,21 @@ push() {
   out=$("$adb" -s "$serial" shell "chmod 0755 $remote" </dev/null 2>&1) ||
     die "chmod 0755 $remote on the device failed:" "$out"
 }
+# root_copy WHAT DIR COMMANDS: runs COMMANDS, which copy WHAT into DIR and end with `echo copied
+# && sha256sum COPY`, as root in one shell; sets answer to what followed "copied" and sum to the
+# SHA-256 it begins with, or refuses.
+root_copy() {
+  answer=$(on_device "$(as_root "{ $3; } 2>&1")")
+  case "
+$answer
+" in
+    *"
+copied
+"*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
+    *) die "could not copy $1 as root into $2, a directory of root's only:" "$answer" ;;
+  esac
+  sum=${answer%% *}
+}
 push_and_copy() {
   push
   # As root, in one shell: whatever an earlier run (or anyone) left under the name is removed (a
@@ -397,16 +412,7 @@ push_and_copy() {
   copy="$copy [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
   copy="$copy dd if=$remote of=$bin bs=$size count=1 && chmod 0700 $bin && echo copied &&"
   copy="$copy sha256sum $bin"
-  answer=$(on_device "$(as_root "{ $copy; } 2>&1")")
-  case "
-$answer
-" in
-    *"
-copied
-"*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
-    *) die "could not copy $remote as root into $bindir, a directory of root's only:" "$answer" ;;
-  esac
-  sum=${answer%% *}
+  root_copy "$remote" "$bindir" "$copy"
   if [ "$sum" != "$want" ]; then
     case $sum in
       *[!0-9a-f]* | "") sum="" ;;
@@ -473,16 +479,7 @@ push_release() {
     copy="$copy [ ! -L $from_remote ] && [ \"\$(stat -c %u:%a $from_remote)\" = 0:700 ] &&"
     copy="$copy [ -f $from_pushed ] && [ ! -L $from_pushed ] && head -c $sz <$from_pushed >$from_remote/$f &&"
     copy="$copy rm -f $from_pushed && echo copied && sha256sum $from_remote/$f"
-    answer=$(on_device "$(as_root "{ $copy; } 2>&1")")
-    case "
-$answer
-" in
-      *"
-copied
-"*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
-      *) die "could not copy $f as root into $from_remote, a directory of root's only:" "$answer" ;;
-    esac
-    sum=${answer%% *}
+    root_copy "$f" "$from_remote" "$copy"
     [ "$sum" = "$(sha256_of "$from_dir/$f")" ] ||
       die "the copy of $f on $serial differs from $from_dir/$f: the transfer was damaged, or" \
         "$from_pushed was changed on the device before the copy; run this again."
