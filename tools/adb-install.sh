@@ -226,7 +226,7 @@ if [ -n "$from_dir" ]; then
   [ -d "$from_dir" ] || die "--from $from_dir: not a directory"
   [ -f "$from_dir/version.txt" ] && [ ! -L "$from_dir/version.txt" ] ||
     die "$from_dir has no version.txt: fill it with fetch-release.sh (beside this script)"
-  [ "$(wc -c <"$from_dir/version.txt")" -le 65536 ] ||
+  [ "$(wc -c <"$from_dir/version.txt" | tr -d ' ')" -le 65536 ] ||
     die "$from_dir/version.txt is larger than 64 KiB, which the installer refuses"
   from_version=$(manifest_value VERSION)
   case $from_version in
