@@ -32,7 +32,7 @@
 namespace velmora {
 
 // What the run works with. The defaults are the installer's fixed values; nothing sets them at
-// run time (tests point them into a temporary directory and at local servers).
+// run time but --from DIR (tests point them into a temporary directory and at local servers).
 struct InstallConfig {
   std::string dataLocal{kDataLocal};  // the engine archive is unpacked here...
   std::string dockerDir{kDockerDir};  // ...and lands here, deployment script included
