@@ -215,8 +215,9 @@ manifest_value() {
 check_archive() {
   ca_want=$(manifest_value "$2" | LC_ALL=C tr 'A-F' 'a-f')
   [ -n "$ca_want" ] || die "$from_dir/version.txt has no $2, so $1 cannot be checked"
-  [ -f "$from_dir/$1" ] && [ ! -L "$from_dir/$1" ] ||
+  if [ ! -f "$from_dir/$1" ] || [ -L "$from_dir/$1" ]; then
     die "$from_dir has no $1 (a plain file), which its version.txt names"
+  fi
   ca_got=$(sha256_of "$from_dir/$1")
   [ "$ca_got" = "$ca_want" ] || die "$from_dir/$1 does not match version.txt (SHA-256 $ca_got," \
     "expected $ca_want): it is damaged or incomplete; fetch the release again (fetch-release.sh)."
@@ -224,8 +225,9 @@ check_archive() {
 if [ -n "$from_dir" ]; then
   case $from_dir in /*) ;; *) from_dir=$PWD/$from_dir ;; esac
   [ -d "$from_dir" ] || die "--from $from_dir: not a directory"
-  [ -f "$from_dir/version.txt" ] && [ ! -L "$from_dir/version.txt" ] ||
+  if [ ! -f "$from_dir/version.txt" ] || [ -L "$from_dir/version.txt" ]; then
     die "$from_dir has no version.txt: fill it with fetch-release.sh (beside this script)"
+  fi
   [ "$(wc -c <"$from_dir/version.txt" | tr -d ' ')" -le 65536 ] ||
     die "$from_dir/version.txt is larger than 64 KiB, which the installer refuses"
   from_version=$(manifest_value VERSION)
@@ -238,7 +240,7 @@ if [ -n "$from_dir" ]; then
   from_arches=""
   for a in arm64 x86_64; do
     [ -f "$from_dir/velmora-bin-$from_version-$a.tar.gz" ] || continue
-    check_archive "velmora-bin-$from_version-$a.tar.gz" "BIN_$(printf '%s' "$a" | tr a-z A-Z)_SHA256"
+    check_archive "velmora-bin-$from_version-$a.tar.gz" "BIN_$(printf '%s' "$a" | LC_ALL=C tr '[:lower:]' '[:upper:]')_SHA256"
     from_arches="$from_arches $a"
   done
   [ -n "$from_arches" ] || die "$from_dir has no tools archive (velmora-bin-$from_version-ARCH.tar.gz)"
@@ -485,7 +487,7 @@ push_release() {
         "$from_pushed was changed on the device before the copy; run this again."
     first=no
   done
-  say "pushed the release $from_version ($(echo $from_files | tr ' ' ',')) and copied it as root" \
+  say "pushed the release $from_version ($(printf '%s' "$from_files" | tr ' ' ',')) and copied it as root" \
     "to $from_remote (SHA-256 checked here, and of each copy on the device)"
 }
 # remove_release: the copies of the release on the device, after the installer's run.

@@ -16,11 +16,12 @@ unset CDPATH
 me=fetch-release.sh
 say() { printf '%s: %s\n' "$me" "$1" >&2; }
 die() { say "$1"; exit 1; }
-[ $# -eq 1 ] && [ -n "$1" ] && [ "$1" != -h ] && [ "$1" != --help ] || {
-  echo "Usage: ./$me DIR   (DIR: where the release goes, for adb-install.sh --from DIR)" >&2
-  [ $# -eq 1 ] && { [ "$1" = -h ] || [ "$1" = --help ]; } && exit 0
-  exit 2
-}
+usage() { echo "Usage: ./$me DIR   (DIR: where the release goes, for adb-install.sh --from DIR)"; }
+case $#:${1:-} in
+  1:-h | 1:--help) usage; exit 0 ;;
+  1:?*) ;;
+  *) usage >&2; exit 2 ;;
+esac
 dir=$1
 
 here=$(cd "$(dirname "$0")" && pwd) || exit 1
@@ -83,8 +84,11 @@ verified() {
 }
 # put FILE NAME: FILE into DIR as NAME, by way of a temporary name there.
 put() {
-  pt=$(mktemp "$dir/.$2.XXXXXX") && cat "$1" >"$pt" && chmod 0644 "$pt" && mv "$pt" "$dir/$2" ||
-    { rm -f "$pt"; die "could not write $dir/$2"; }
+  if pt=$(mktemp "$dir/.$2.XXXXXX") && cat "$1" >"$pt" && chmod 0644 "$pt" && mv "$pt" "$dir/$2"; then
+    return 0
+  fi
+  [ -z "$pt" ] || rm -f "$pt"
+  die "could not write $dir/$2"
 }
 
 # The manifest: from the first mirror that serves it (with a valid signature, in a keyed build).
@@ -156,7 +160,7 @@ digest=$(value DOCKER_SHA256)
 archive "docker-$version.tar.gz" "$digest" "$(value DOCKER_SIZE)"
 tools=""
 for arch in arm64 x86_64; do
-  up=$(printf '%s' "$arch" | tr a-z A-Z)
+  up=$(printf '%s' "$arch" | LC_ALL=C tr '[:lower:]' '[:upper:]')
   digest=$(value "BIN_${up}_SHA256")
   [ -n "$digest" ] || continue
   archive "velmora-bin-$version-$arch.tar.gz" "$digest" "$(value "BIN_${up}_SIZE")"
