@@ -229,6 +229,44 @@ int checkDevice(const InstallConfig& config, const VersionInfo& info) {
   return 1;
 }
 
+// Where [2/5] and [3/5] take the release from: the mirrors through `client`, or a release
+// directory (--from), each with its own lines.
+struct Source {
+  const InstallConfig& config;
+  std::optional<HttpClient>& client;
+  const HeldDir& cache;
+  std::optional<LocalRelease> local;
+};
+
+Result<VersionInfo> readManifest(Source& from) {
+  if (from.config.fromDir.empty()) {
+    return getVersionInfo(*from.client, from.cache, from.config.mirrors, downloadLines());
+  }
+  printFormat("⏳ 读取本地版本信息 %s...\n",
+              joinPath(cleanPath(from.config.fromDir), "version.txt"));
+  Result<LocalRelease> opened = openLocalRelease(from.config.fromDir, from.config.fromRules);
+  if (!opened) return opened.error();
+  from.local.emplace(std::move(opened).value());
+  return readLocalVersionInfo(*from.local);
+}
+
+// One archive of [3/5], open once its digest matches, with the lines around it.
+Result<UniqueFd> fetchArchive(Source& from, const std::string& name, const std::string& digest,
+                              int64_t size) {
+  if (from.local) {
+    printFormat("⏳ 读取本地文件 %s...\n", from.local->pathOf(name));
+    Result<UniqueFd> fd =
+        readLocalArchive(*from.local, name, digest, archiveBound(size), downloadLines());
+    if (fd) printFormat("✓ %s 读取完成\n", name);
+    return fd;
+  }
+  printFormat("⏳ 下载 %s...\n", name);
+  Result<UniqueFd> fd = downloadFile(*from.client, from.config.mirrors, from.cache, name, digest,
+                                     archiveBound(size), {}, downloadLines());
+  if (fd) printFormat("✓ %s 下载完成\n", name);
+  return fd;
+}
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -264,13 +302,15 @@ int runInstallation(const InstallConfig& config) {
   printFormat("✓ 临时目录: %s\n", cacheDir);
   printLine();
 
-  // The HTTP client, and with it every connection it keeps, lives through the downloads only.
-  std::optional<HttpClient> client(CreateHTTPClient(config.trustPool));
+  // The HTTP client, and with it every connection it keeps, lives through the downloads only; a
+  // release read from a directory needs none.
+  std::optional<HttpClient> client;
+  if (config.fromDir.empty()) client.emplace(CreateHTTPClient(config.trustPool));
+  Source source{config, client, cache.value(), std::nullopt};
 
   // [2/5] release manifest
   printLine("[2/5] 获取版本信息...");
-  Result<VersionInfo> manifest =
-      getVersionInfo(*client, cache.value(), config.mirrors, downloadLines());
+  Result<VersionInfo> manifest = readManifest(source);
   if (!manifest) return fail("✗ 错误: 无法获取版本信息: %v\n", manifest.error());
   const VersionInfo& info = manifest.value();
   printFormat("✓ 版本: %s\n", info.Version);
@@ -289,21 +329,14 @@ int runInstallation(const InstallConfig& config) {
 
   // [3/5] archives
   printLine("[3/5] 下载安装文件...");
-  (void)tidyDownloadCache(cache.value(), {"version.txt"}, {engineName, toolsName});
+  if (!source.local)
+    (void)tidyDownloadCache(cache.value(), {"version.txt"}, {engineName, toolsName});
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
-  printFormat("⏳ 下载 %s...\n", engineName);
-  Result<UniqueFd> engine =
-      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
-                   archiveBound(info.DockerSize), {}, downloadLines());
+  Result<UniqueFd> engine = fetchArchive(source, engineName, info.DockerSHA256, info.DockerSize);
   if (!engine) return fail("✗ 错误: 下载失败: %v\n", engine.error());
-  printFormat("✓ %s 下载完成\n", engineName);
-  printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools =
-      downloadFile(*client, config.mirrors, cache.value(), toolsName, info.BinSHA256,
-                   archiveBound(info.BinSize), {}, downloadLines());
+  Result<UniqueFd> tools = fetchArchive(source, toolsName, info.BinSHA256, info.BinSize);
   if (!tools) return fail("✗ 错误: 下载失败: %v\n", tools.error());
-  printFormat("✓ %s 下载完成\n", toolsName);
   client.reset();
 
   // Nothing has been stopped or changed yet: a release that cannot fit ends the run here.
@@ -442,7 +475,7 @@ int runInstallation(const InstallConfig& config) {
   printLine();
 
   printLine("⏳ 清理临时文件...");
-  (void)removeHeldDir(cache.value());
+  if (!source.local) (void)removeHeldDir(cache.value());
   printLine("✓ 清理完成");
   printLine();
 
