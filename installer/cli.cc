@@ -24,6 +24,7 @@ std::string usageText() {
   text.append("Usage: ").append(kProgram).append(
       " [--help | --version | --check | --check-device | --skip-device-check | --status |\n"
       "                         --rollback | --uninstall]\n"
+      "       velmora-installer --from DIR [--skip-device-check]\n"
       "       velmora-installer (--status | --check-device) --porcelain\n");
   text.append(
       "\n"
@@ -34,7 +35,7 @@ std::string usageText() {
       "installation's services, unpacks it under /data/local/docker and runs its deployment\n"
       "script.\n"
       "\n"
-      "Run it as root (adb root, then adb shell) with no arguments.\n"
+      "Run it as root (adb root, then adb shell) with no arguments, or with --from DIR.\n"
       "\n"
       "  --help     print this text and exit\n"
       "  --version  print the installer's version and exit\n"
@@ -52,6 +53,14 @@ std::string usageText() {
       "             install without checking the device first: a first installation otherwise\n"
       "             stops before downloading when the device's kernel certainly lacks what the\n"
       "             release names as needed.\n"
+      "  --from DIR install the release in the directory DIR (an absolute path) instead of\n"
+      "             downloading it: version.txt, version.txt.sig in a build with a release key,\n"
+      "             and the two archives, as a mirror publishes them; each archive's SHA-256 is\n"
+      "             checked as for a download; no connection is made. Without a release key\n"
+      "             built in, DIR and its files must be root's, writable by no one else, and\n"
+      "             no directory above DIR may be writable by another user (not\n"
+      "             /data/local/tmp, not a storage disk): /data/local/velmora-release, say.\n"
+      "             adb-install.sh --from does all of it from a PC.\n"
       "  --status   show what is installed: the release, the kept previous one, whether\n"
       "             supervisord and an installer run are running; changes nothing. Exit\n"
       "             status 0 when an installation is there, 1 otherwise.\n"
@@ -69,8 +78,45 @@ std::string usageText() {
   return text;
 }
 
+namespace {
+
+// --from DIR among `args` (at `at`): an installation from DIR, with --skip-device-check or alone.
+CommandLine parseFrom(std::span<const char* const> args, size_t at) {
+  CommandLine cl;
+  const std::string_view dir = at + 1 < args.size() ? args[at + 1] : "";
+  if (!dir.starts_with('/') || dir.size() >= 4096) {
+    cl.err.append(kProgram).append(": --from needs a directory, as an absolute path\n");
+    cl.err.append(usageText());
+    cl.exitStatus = 2;
+    return cl;
+  }
+  bool skip = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i == at || i == at + 1) continue;
+    const std::string_view arg = args[i];
+    if (arg == "--skip-device-check" && !skip) {
+      skip = true;
+      continue;
+    }
+    // The first argument that does not go with it is the one named.
+    cl.err.append(kProgram).append(": unexpected argument '").append(arg).append("'\n");
+    cl.err.append(usageText());
+    cl.exitStatus = 2;
+    return cl;
+  }
+  cl.install = true;
+  cl.skipDeviceCheck = skip;
+  cl.from = dir;
+  return cl;
+}
+
+}  // namespace
+
 CommandLine parseCommandLine(std::span<const char* const> args) {
   CommandLine cl;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (std::string_view(args[i]) == "--from") return parseFrom(args, i);
+  }
   if (args.empty()) {
     cl.install = true;
     return cl;
@@ -122,7 +168,7 @@ CommandLine parseCommandLine(std::span<const char* const> args) {
 }
 
 std::optional<int> handleCommandLine(int argc, const char* const* argv, DeviceRun& run,
-                                     bool* deviceCheck) {
+                                     bool* deviceCheck, std::string* fromDir) {
   std::span<const char* const> args;
   if (argc > 1) args = std::span<const char* const>(argv + 1, size_t(argc - 1));
   CommandLine cl = parseCommandLine(args);
@@ -131,6 +177,7 @@ std::optional<int> handleCommandLine(int argc, const char* const* argv, DeviceRu
                        : DeviceRun::kInstall;
   if (cl.install || cl.rollback || cl.uninstall) {
     if (deviceCheck != nullptr) *deviceCheck = !cl.skipDeviceCheck;
+    if (fromDir != nullptr) *fromDir = cl.from;
     return std::nullopt;
   }
   if (cl.check) return runReleaseCheck(ReleaseCheckConfig{});

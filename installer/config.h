@@ -34,6 +34,10 @@ inline constexpr std::string_view kMirrorServerOrigin = VELMORA_MIRROR_SERVER_OR
 // The clock of every limit, deadline and progress interval.
 using Clock = std::chrono::steady_clock;
 
+// The installer's build time in seconds since the epoch (the build's SOURCE_DATE_EPOCH, or the
+// commit's date; 0 when neither was known): a clock earlier than this is certainly wrong.
+inline constexpr int64_t kBuildTime = VELMORA_BUILD_TIME;
+
 // Network limits.
 inline constexpr std::chrono::seconds kConnectAndReadTimeout{120};
 inline constexpr std::chrono::seconds kRequestTimeout{600};

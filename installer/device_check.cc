@@ -1,7 +1,5 @@
 #include "device_check.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <map>
 #include <set>
@@ -726,15 +724,6 @@ std::vector<Finding> checkStorageMount(const std::string& root, const MountEntry
 
 // --- The clock ---------------------------------------------------------------------------------
 
-std::string utcText(int64_t seconds) {
-  const time_t t = time_t(seconds);
-  struct tm tm {};
-  if (gmtime_r(&t, &tm) == nullptr) return format("%d s since 1970", seconds);
-  char buf[64];
-  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
-  return buf;
-}
-
 Finding checkClock(int64_t now, int64_t buildTime) {
   Finding f;
   f.name = "系统时间";
@@ -756,18 +745,6 @@ Finding checkClock(int64_t now, int64_t buildTime) {
   f.presence = now < buildTime ? Presence::kMissing : Presence::kPresent;
   if (now < buildTime) f.result += "，早于本安装程序的构建时间，肯定有误";
   return f;
-}
-
-std::string clockNote(int64_t now, int64_t buildTime) {
-  std::string note = format("; this device's date is %s", utcText(now));
-  if (buildTime > 0 && now < buildTime) {
-    note += format(
-        ", before this installer was built (%s): the device's clock is certainly wrong; set the "
-        "date and time (Settings: automatic date and time, or as root: date MMDDhhmmYYYY) and run "
-        "the installer again",
-        utcText(buildTime).substr(0, 10));
-  }
-  return note;
 }
 
 std::string tableLine(const Finding& f) {

@@ -139,15 +139,8 @@ std::vector<Finding> checkStorageMount(const std::string& root, const MountEntry
 
 // --- The clock ------------------------------------------------------------------------------
 
-// "2026-12-17 15:30:05 UTC" for seconds since the epoch.
-std::string utcText(int64_t seconds);
-
 // The clock against the installer's build time (0: unknown): earlier is certainly wrong.
 Finding checkClock(int64_t now, int64_t buildTime);
-
-// What a certificate refused on time adds to its cause: the device's date and, when that is
-// earlier than the build time, that the clock is certainly wrong and how to set it.
-std::string clockNote(int64_t now, int64_t buildTime);
 
 // --- The table of --check-device ------------------------------------------------------------
 

@@ -8,15 +8,10 @@
 #include <utility>
 #include <vector>
 
-#include "build_config.h"
 #include "config.h"
 #include "device_check.h"
 
 namespace velmora {
-
-// The installer's build time in seconds since the epoch (the build's SOURCE_DATE_EPOCH, or the
-// commit's date; 0 when neither was known): a clock earlier than this is certainly wrong.
-inline constexpr int64_t kBuildTime = VELMORA_BUILD_TIME;
 
 // Bounds of what is read: the compressed and the decompressed kernel configuration (real ones are
 // 30 KiB and 250 KiB), and every other file.

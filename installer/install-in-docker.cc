@@ -23,7 +23,7 @@ int main(int argc, char** argv) {
   velmora::InstallConfig config;
   velmora::DeviceRun run = velmora::DeviceRun::kInstall;
   if (std::optional<int> status =
-          velmora::handleCommandLine(argc, argv, run, &config.deviceCheck)) {
+          velmora::handleCommandLine(argc, argv, run, &config.deviceCheck, &config.fromDir)) {
     return *status;
   }
   velmora::startSignalHandling();

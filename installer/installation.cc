@@ -335,6 +335,38 @@ class FetchBeside {
   std::thread thread_;
 };
 
+// Where [2/5] and [3/5] take the release from: the mirrors through `client`, or a release
+// directory (--from), each with its own lines.
+struct Source {
+  const InstallConfig& config;
+  std::optional<HttpClient>& client;
+  const HeldDir& cache;
+  std::optional<LocalRelease> local;
+};
+
+Result<VersionInfo> readManifest(Source& from) {
+  if (from.config.fromDir.empty()) {
+    return getVersionInfo(*from.client, from.cache, from.config.mirrors, downloadLines());
+  }
+  printFormat("⏳ 读取本地版本信息 %s...\n",
+              joinPath(cleanPath(from.config.fromDir), "version.txt"));
+  Result<LocalRelease> opened = openLocalRelease(from.config.fromDir, from.config.fromRules);
+  if (!opened) return opened.error();
+  from.local.emplace(std::move(opened).value());
+  return readLocalVersionInfo(*from.local);
+}
+
+// One archive of [3/5] read from a release directory, open once its digest matches, with the
+// lines around it.
+Result<UniqueFd> fetchArchive(Source& from, const std::string& name, const std::string& digest,
+                              int64_t size) {
+  printFormat("⏳ 读取本地文件 %s...\n", from.local->pathOf(name));
+  Result<UniqueFd> fd =
+      readLocalArchive(*from.local, name, digest, archiveBound(size), downloadLines());
+  if (fd) printFormat("✓ %s 读取完成\n", name);
+  return fd;
+}
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -370,13 +402,15 @@ int runInstallation(const InstallConfig& config) {
   printFormat("✓ 临时目录: %s\n", cacheDir);
   printLine();
 
-  // The HTTP client, and with it every connection it keeps, lives through the downloads only.
-  std::optional<HttpClient> client(CreateHTTPClient(config.trustPool));
+  // The HTTP client, and with it every connection it keeps, lives through the downloads only; a
+  // release read from a directory needs none.
+  std::optional<HttpClient> client;
+  if (config.fromDir.empty()) client.emplace(CreateHTTPClient(config.trustPool));
+  Source source{config, client, cache.value(), std::nullopt};
 
   // [2/5] release manifest
   printLine("[2/5] 获取版本信息...");
-  Result<VersionInfo> manifest =
-      getVersionInfo(*client, cache.value(), config.mirrors, downloadLines());
+  Result<VersionInfo> manifest = readManifest(source);
   if (!manifest) return fail("✗ 错误: 无法获取版本信息: %v\n", manifest.error());
   const VersionInfo& info = manifest.value();
   printFormat("✓ 版本: %s\n", info.Version);
@@ -397,7 +431,9 @@ int runInstallation(const InstallConfig& config) {
   // file system of its own, where no stage can be switched in): nothing of the stage is used
   // before both archives match their digests, and nothing the old engine uses changes.
   printLine("[3/5] 下载安装文件...");
-  (void)tidyDownloadCache(cache.value(), {"version.txt"}, {engineName, toolsName});
+  if (!source.local) {
+    (void)tidyDownloadCache(cache.value(), {"version.txt"}, {engineName, toolsName});
+  }
   const bool hadLive = pathState(config.dockerDir) != PathState::kAbsent;
   std::optional<StageBuild> build;
   auto prepareStage = [&]() -> Status {
@@ -411,7 +447,8 @@ int runInstallation(const InstallConfig& config) {
     }
     return {};
   };
-  if (!isMountPoint(config.dockerDir)) {
+  // A release read from a directory is unpacked once it is read, as before.
+  if (!source.local && !isMountPoint(config.dockerDir)) {
     if (Status s = prepareStage(); !s) return fail("✗ 错误: 解压失败: %v\n", s.error());
     build.emplace(StageLayout{trees.nextRoot, trees.stage, config.dataLocal},
                   StageArchive{enginePath, info.DockerSHA256},
@@ -444,25 +481,34 @@ int runInstallation(const InstallConfig& config) {
   const bool bothFit =
       info.DockerSize >= 0 && info.BinSize >= 0 &&
       checkFreeSpace(cache.value().fd.get(), cacheDir, info.DockerSize + info.BinSize).ok();
-  if (bothFit && !client->transport->logRequests) {
+  if (!source.local && bothFit && !client->transport->logRequests) {
     beside.emplace(*client);
     if (!beside->start(fetchTools)) beside.reset();
   }
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
-  printFormat("⏳ 下载 %s...\n", engineName);
-  Result<UniqueFd> engine =
-      downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
-                   archiveBound(info.DockerSize), {},
-                   build ? build->engineSink(downloadLines()) : downloadLines(),
-                   build ? build->engineJudge() : CopyJudge());
+  Result<UniqueFd> engine = Error("not read");
+  if (source.local) {
+    engine = fetchArchive(source, engineName, info.DockerSHA256, info.DockerSize);
+  } else {
+    printFormat("⏳ 下载 %s...\n", engineName);
+    engine = downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
+                          archiveBound(info.DockerSize), {},
+                          build ? build->engineSink(downloadLines()) : downloadLines(),
+                          build ? build->engineJudge() : CopyJudge());
+    if (engine) printFormat("✓ %s 下载完成\n", engineName);
+  }
   if (!engine) return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));
-  printFormat("✓ %s 下载完成\n", engineName);
-  printFormat("⏳ 下载 %s...\n", toolsName);
-  Result<UniqueFd> tools = beside ? beside->finish() : fetchTools(*client, downloadLines());
-  beside.reset();
+  Result<UniqueFd> tools = Error("not read");
+  if (source.local) {
+    tools = fetchArchive(source, toolsName, info.BinSHA256, info.BinSize);
+  } else {
+    printFormat("⏳ 下载 %s...\n", toolsName);
+    tools = beside ? beside->finish() : fetchTools(*client, downloadLines());
+    beside.reset();
+    if (tools) printFormat("✓ %s 下载完成\n", toolsName);
+  }
   if (!tools) return failEarly(format("✗ 错误: 下载失败: %v\n", tools.error()));
-  printFormat("✓ %s 下载完成\n", toolsName);
   client.reset();
 
   // Both archives are verified. Nothing has been stopped or changed yet: a release that cannot
@@ -661,7 +707,7 @@ int runInstallation(const InstallConfig& config) {
   printLine();
 
   printLine("⏳ 清理临时文件...");
-  (void)removeHeldDir(cache.value());
+  if (!source.local) (void)removeHeldDir(cache.value());
   printLine("✓ 清理完成");
   printLine();
 

@@ -27,11 +27,12 @@
 #include "console.h"
 #include "device_probe.h"
 #include "download.h"
+#include "local_source.h"
 
 namespace velmora {
 
 // What the run works with. The defaults are the installer's fixed values; nothing sets them at
-// run time (tests point them into a temporary directory and at local servers).
+// run time but --from DIR (tests point them into a temporary directory and at local servers).
 struct InstallConfig {
   std::string dataLocal{kDataLocal};  // the engine archive is unpacked here...
   std::string dockerDir{kDockerDir};  // ...and lands here, deployment script included
@@ -49,6 +50,10 @@ struct InstallConfig {
   bool deviceCheck = true;  // false with --skip-device-check: no check, no line of it
   DeviceProbePaths deviceProbe;
   Clock::duration healthCheckLimit = kHealthCheckLimit;
+  // --from DIR: the release is read from this directory, with these rules, instead of the
+  // mirrors; no connection is made and the download cache is neither used nor tidied.
+  std::string fromDir;
+  LocalSourceRules fromRules;
 };
 
 // --- Where [4/5] builds the new tree -----------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <cinttypes>
 #include <cmath>
 #include <cstdio>
+#include <ctime>
 
 namespace velmora {
 
@@ -85,6 +86,15 @@ std::string durationText(std::chrono::nanoseconds d, DurationStyle style) {
       break;
   }
   return format("%.1f s", std::chrono::duration<double>(d).count());
+}
+
+std::string utcText(int64_t seconds) {
+  const time_t t = time_t(seconds);
+  struct tm tm {};
+  if (gmtime_r(&t, &tm) == nullptr) return format("%d s since 1970", seconds);
+  char buf[64];
+  strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
 }
 
 bool isSpace(char c) {

@@ -146,6 +146,9 @@ enum class DurationStyle {
 };
 std::string durationText(std::chrono::nanoseconds d, DurationStyle style = DurationStyle::kLimit);
 
+// "2026-12-17 15:30:05 UTC" for seconds since the epoch.
+std::string utcText(int64_t seconds);
+
 // White space as the C locale knows it: blank, \t, \n, \v, \f, \r.
 bool isSpace(char c);
 std::string_view trimSpace(std::string_view s);

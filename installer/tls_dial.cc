@@ -10,8 +10,9 @@
 #include <cerrno>
 #include <ctime>
 
-#include "device_probe.h"
+#include "config.h"
 #include "resolver.h"
+#include "text.h"
 
 namespace velmora {
 
@@ -51,6 +52,18 @@ Error handshakeError(const error_code& ec, SSL* ssl, const DialTarget& t) {
 }
 
 }  // namespace
+
+std::string clockNote(int64_t now, int64_t buildTime) {
+  std::string note = format("; this device's date is %s", utcText(now));
+  if (buildTime > 0 && now < buildTime) {
+    note += format(
+        ", before this installer was built (%s): the device's clock is certainly wrong; set the "
+        "date and time (Settings: automatic date and time, or as root: date MMDDhhmmYYYY) and run "
+        "the installer again",
+        utcText(buildTime).substr(0, 10));
+  }
+  return note;
+}
 
 std::string endpointText(const net::ip::tcp::endpoint& ep) {
   const net::ip::address a = ep.address();

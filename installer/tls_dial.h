@@ -55,6 +55,10 @@ Result<net::ip::tcp::socket> connectFirst(net::io_context& ioc,
 Result<std::unique_ptr<TlsStream>> dialTLS(net::io_context& ioc, net::ssl::context& ctx,
                                            const DialTarget& target);
 
+// What a certificate refused on time adds to its cause: the device's date and, when that is
+// earlier than the build time, that the clock is certainly wrong and how to set it.
+std::string clockNote(int64_t now, int64_t buildTime);
+
 // "127.0.0.1:443", "[::1]:443".
 std::string endpointText(const net::ip::tcp::endpoint& ep);
 

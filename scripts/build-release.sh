@@ -8,7 +8,9 @@
 # The binaries are reproducible: the same commit, settings and Debian package versions give the
 # same bytes in any directory, at any time (no build paths, SOURCE_DATE_EPOCH from the commit,
 # deterministic archives; scripts/check-reproducible.sh checks it). Beside them go adb-install.sh
-# (the whole installation from a PC), BUILDINFO (the commit, the settings, the toolchain and every
+# (the whole installation from a PC), fetch-release.sh (a release fetched once from the mirrors,
+# for adb-install.sh --from), release-key.pem in a keyed build (the keys the installers require),
+# BUILDINFO (the commit, the settings, the toolchain and every
 # package whose code is linked in, per architecture) and SHA256SUMS (`sha256sum -c SHA256SUMS`
 # in that directory checks every file).
 #
@@ -118,8 +120,21 @@ done
 for arch in x86_64 arm64; do
   printf '%s\n' "${arches[@]}" | grep -qx "$arch" || rm -f "$out/velmora-installer-$arch"
 done
-install -m 0755 tools/adb-install.sh "$out/adb-install.sh.tmp"
-mv "$out/adb-install.sh.tmp" "$out/adb-install.sh"
+for tool in adb-install.sh fetch-release.sh; do
+  install -m 0755 "tools/$tool" "$out/$tool.tmp"
+  mv "$out/$tool.tmp" "$out/$tool"
+done
+# A keyed build ships the public keys its installers require (fetch-release.sh checks the
+# manifest's signature with them); an unkeyed one ships none.
+key=$(sed -n 's|^VELMORA_RELEASE_KEY:[A-Z]*=||p' "build/release-${arches[0]}/CMakeCache.txt")
+extra=()
+if [ -n "$key" ]; then
+  install -m 0644 "$key" "$out/release-key.pem.tmp"
+  mv "$out/release-key.pem.tmp" "$out/release-key.pem"
+  extra+=(release-key.pem)
+else
+  rm -f "$out/release-key.pem"
+fi
 # What a device user reads beside the binaries (the installer's --help points at them).
 for doc in using troubleshooting; do
   upper=$(printf '%s' "$doc" | tr a-z A-Z)
@@ -134,6 +149,9 @@ done
   echo "Source-Date-Epoch: $SOURCE_DATE_EPOCH"
   echo "Build-Distribution: $(sed -n 's/^PRETTY_NAME="\{0,1\}\([^"]*\)"\{0,1\}$/\1/p' /etc/os-release)"
   echo "Build-Architecture: $(dpkg --print-architecture)"
+  # The mirrors the installers download from, in their order (fetch-release.sh reads this line).
+  echo "Mirrors: $(for m in VELMORA_MIRROR_CDN VELMORA_MIRROR_SERVER; do
+    sed -n "s|^$m:[A-Z]*=||p" "build/release-${arches[0]}/CMakeCache.txt"; done | tr '\n' ' ' | sed 's/ $//')"
   echo "Build-Settings:"
   [ ${#defs[@]} -gt 0 ] || echo " (none: every setting has its default)"
   for d in "${defs[@]}"; do
@@ -156,7 +174,8 @@ mv "$out/BUILDINFO.tmp" "$out/BUILDINFO"
 
 files=()
 for arch in "${arches[@]}"; do files+=("velmora-installer-$arch"); done
-(cd "$out" && sha256sum "${files[@]}" adb-install.sh USING.md TROUBLESHOOTING.md BUILDINFO >SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
+(cd "$out" && sha256sum "${files[@]}" adb-install.sh fetch-release.sh ${extra[@]+"${extra[@]}"} \
+  USING.md TROUBLESHOOTING.md BUILDINFO >SHA256SUMS.tmp && mv SHA256SUMS.tmp SHA256SUMS)
 
 for arch in "${arches[@]}"; do
   f=$out/velmora-installer-$arch
@@ -164,4 +183,4 @@ for arch in "${arches[@]}"; do
   printf '%s: %d bytes (%d.%02d MiB), static, stripped\n' "$f" "$size" $((size / 1048576)) \
     $((size % 1048576 * 100 / 1048576))
 done
-echo "$out/SHA256SUMS, $out/BUILDINFO, $out/adb-install.sh"
+echo "$out/SHA256SUMS, $out/BUILDINFO, $out/adb-install.sh, $out/fetch-release.sh${extra[@]+ and ${extra[*]}}"

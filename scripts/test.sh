@@ -9,7 +9,9 @@
 #      emulator, side by side, and the x86_64 one again on the android device profile;
 #   5. the signed-release scenarios with the native tree's installer relinked with a test key;
 #   6. the unit tests under AddressSanitizer + UndefinedBehaviorSanitizer (asan preset, clang 14)
-#      and every libFuzzer target for 60 s (scripts/fuzz.sh), then under ThreadSanitizer (tsan).
+#      and every libFuzzer target for 30 s (scripts/fuzz.sh), then under ThreadSanitizer (tsan).
+# Step 6 runs beside steps 2-5 (it needs none of them and they wait on the emulator and the
+# sandboxes more than on the processor); its output is printed when it ends.
 # The scenarios run with the release binaries only: the build trees' own e2e_scenarios test
 # (ctest --preset default -R e2e) would build and test a third and fourth installer.
 set -euo pipefail
@@ -20,10 +22,46 @@ step() { echo "== $* ($((SECONDS - start)) s)"; }
 step "installing what is missing"
 bash scripts/install-deps.sh
 
+work=$(mktemp -d /tmp/velmora-test.XXXXXX)
+sanitizers_pid=
+cleanup() {
+  if [ -n "$sanitizers_pid" ]; then kill -- -"$sanitizers_pid" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# The sanitizer builds and runs (step 6), in a process group of their own so that a failure of
+# the other steps ends them too.
+sanitizers() {
+  set -euo pipefail
+  echo "== unit tests under ASan + UBSan, and the fuzz targets (asan preset)"
+  cmake --preset asan
+  cmake --build --preset asan
+  ctest --preset asan -j2
+  bash scripts/fuzz.sh 30
+  # Parallel ranges, and the pass that unpacks an archive while they fill it, are where the
+  # installer's threads share most; the signal thread's few fields under one mutex are exercised
+  # by the end-to-end scenarios.
+  echo "== the download unit's and the unpacking pass's tests under ThreadSanitizer (tsan preset)"
+  cmake --preset tsan
+  cmake --build --preset tsan --target download_test archive_pass_test
+  # Children start from a vfork of the multi-threaded installer and exec at once, which
+  # ThreadSanitizer would otherwise stop as a fork that starts threads.
+  for t in download_test archive_pass_test; do
+    TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 "build/tsan/tests/$t"
+  done
+}
+
 step "native build and tests (default preset)"
 cmake --preset default
 cmake --build --preset default
 ctest --preset default -j2 -E '^e2e_scenarios$'
+
+step "started beside the next steps: the sanitizer builds and tests (printed when they end)"
+set -m
+sanitizers </dev/null >"$work/sanitizers.log" 2>&1 &
+sanitizers_pid=$!
+set +m
 
 step "arm64 cross build and unit tests under qemu-aarch64-static (arm64 preset)"
 cmake --preset arm64
@@ -32,8 +70,6 @@ ctest --preset arm64 -j2 -E '^e2e_scenarios$'
 
 step "release binaries trusting a test CA"
 source tests/e2e/lib.sh
-work=$(mktemp -d /tmp/velmora-test.XXXXXX)
-trap 'rm -rf "$work"' EXIT
 cdn=https://cdn.e2e.velmora.example:8443
 server=https://dl.e2e.velmora.example
 mkdir "$work/pki"
@@ -79,21 +115,10 @@ for f in tests/e2e/scenarios/*.sh; do
 done
 bash tests/e2e/run-e2e.sh --build-dir build/default "${signed[@]}"
 
-step "unit tests under ASan + UBSan, and the fuzz targets (asan preset)"
-cmake --preset asan
-cmake --build --preset asan
-ctest --preset asan -j2
-bash scripts/fuzz.sh 30
-
-# Parallel ranges, and the pass that unpacks an archive while they fill it, are where the
-# installer's threads share most; the signal thread's few fields under one mutex are exercised by
-# the end-to-end scenarios.
-step "the download unit's and the unpacking pass's tests under ThreadSanitizer (tsan preset)"
-cmake --preset tsan
-cmake --build --preset tsan --target download_test archive_pass_test
-# Children start from a vfork of the multi-threaded installer and exec at once, which
-# ThreadSanitizer would otherwise stop as a fork that starts threads.
-for t in download_test archive_pass_test; do
-  TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 "build/tsan/tests/$t"
-done
+step "waiting for the sanitizer builds and tests"
+rc=0
+wait "$sanitizers_pid" || rc=$?
+sanitizers_pid=
+cat "$work/sanitizers.log"
+[ "$rc" -eq 0 ] || { step "the sanitizer builds or tests failed"; exit 1; }
 step "all passed"

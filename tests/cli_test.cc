@@ -99,6 +99,63 @@ TEST(CommandLineTest, PorcelainPairs) {
   EXPECT_FALSE(parse({"--status"}).porcelain);
 }
 
+// --from DIR takes its operand, goes with --skip-device-check alone, and needs an absolute path.
+TEST(CommandLineTest, FromTakesADirectory) {
+  struct Case {
+    std::vector<const char*> args;
+    bool ok;
+    bool skip;
+    std::string refusal;  // the first line of standard error when refused
+  };
+  const std::string needs = "velmora-installer: --from needs a directory, as an absolute path";
+  const Case cases[] = {
+      {{"--from", "/data/local/rel"}, true, false, ""},
+      {{"--from", "/data/local/rel", "--skip-device-check"}, true, true, ""},
+      {{"--skip-device-check", "--from", "/data/local/rel"}, true, true, ""},
+      {{"--from", "--skip-device-check"}, false, false, needs},
+      {{"--from"}, false, false, needs},
+      {{"--from", ""}, false, false, needs},
+      {{"--from", "rel"}, false, false, needs},
+      {{"--from", "/a", "--from", "/b"},
+       false,
+       false,
+       "velmora-installer: unexpected argument '--from'"},
+      {{"--from", "/a", "--status"},
+       false,
+       false,
+       "velmora-installer: unexpected argument '--status'"},
+      {{"--check", "--from", "/a"},
+       false,
+       false,
+       "velmora-installer: unexpected argument '--check'"},
+      {{"--from", "/a", "--skip-device-check", "--skip-device-check"},
+       false,
+       false,
+       "velmora-installer: unexpected argument '--skip-device-check'"},
+      {{"--from", "/a", ""}, false, false, "velmora-installer: unexpected argument ''"},
+  };
+  for (const Case& c : cases) {
+    std::string trace;
+    for (const char* a : c.args) trace.append(a).append(" ");
+    SCOPED_TRACE(trace);
+    CommandLine cl = parse(c.args);
+    EXPECT_EQ(cl.install, c.ok);
+    EXPECT_EQ(cl.out, "");
+    if (c.ok) {
+      EXPECT_EQ(cl.from, "/data/local/rel");
+      EXPECT_EQ(cl.skipDeviceCheck, c.skip);
+      EXPECT_EQ(cl.err, "");
+      EXPECT_EQ(cl.exitStatus, 0);
+    } else {
+      EXPECT_EQ(cl.err, c.refusal + "\n" + usageText());
+      EXPECT_EQ(cl.exitStatus, 2);
+    }
+  }
+  EXPECT_EQ(parse({}).from, "");
+  EXPECT_NE(usageText().find("velmora-installer --from DIR [--skip-device-check]\n"),
+            std::string::npos);
+}
+
 TEST(CommandLineTest, AnythingElseIsRefusedWithTheUsage) {
   struct Case {
     std::vector<const char*> args;

@@ -9,6 +9,7 @@
 #include "device_probe.h"
 #include "manifest.h"
 #include "test_util.h"
+#include "tls_dial.h"
 
 namespace velmora {
 namespace {

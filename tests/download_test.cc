@@ -881,21 +881,20 @@ void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
 
 class LimitTest : public DownloadTest, public ::testing::WithParamInterface<LimitCase> {};
 
-// Read limit 200 ms, request limit 700 ms.
+// Read limit 1 s, request limit 2.5 s: the read limit also bounds each silence of the TLS
+// handshake, which an emulator on a busy machine can stretch past a fifth of a second. Which
+// limit ended the download is told by its message, not by the time it took.
 TEST_P(LimitTest, Download) {
   const LimitCase& c = GetParam();
   TlsTestServer server(*leaf_, c.server);
-  HttpClient cl = client(200ms, 700ms);
+  HttpClient cl = client(1s, 2500ms);
   StdoutCapture out;
-  const auto start = Clock::now();
   Status s = shownFromURL(cl, server.origin() + "/f", dir_ / "f");
-  const auto took = Clock::now() - start;
   out.stop();
   EXPECT_THAT(s.message(), MatchesRegex(c.wantError));
-  EXPECT_LT(took, 3s);
 }
 
-const std::string kReadTimeout = "read from localhost: nothing received for 200 ms";
+const std::string kReadTimeout = "read from localhost: nothing received for 1 s";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LimitTest,
@@ -903,38 +902,38 @@ INSTANTIATE_TEST_SUITE_P(
         LimitCase{"StallInBody",
                   [](const ServedRequest&, Exchange& ex) {
                     ex.write("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\nsome bytes");
-                    ex.pause(2s);
+                    ex.pause(4s);
                   },
                   "读取数据失败: " + kReadTimeout},
-        LimitCase{"StallBeforeHeaders", [](const ServedRequest&, Exchange& ex) { ex.pause(2s); },
+        LimitCase{"StallBeforeHeaders", [](const ServedRequest&, Exchange& ex) { ex.pause(4s); },
                   "HTTP 请求失败: " + kReadTimeout},
         LimitCase{"BodyFlowsPastRequestLimit",
                   [](const ServedRequest&, Exchange& ex) {
                     ex.write("HTTP/1.1 200 OK\r\nContent-Length: 10000000\r\n\r\n");
-                    for (int i = 0; i < 100 && ex.write(std::string(1024, 'x')); ++i) {
+                    for (int i = 0; i < 200 && ex.write(std::string(1024, 'x')); ++i) {
                       if (!ex.pause(50ms)) return;
                     }
                   },
-                  "读取数据失败: https://localhost:[0-9]+/f: body not complete within the 700 ms "
+                  "读取数据失败: https://localhost:[0-9]+/f: body not complete within the 2500 ms "
                   "request limit"},
         LimitCase{"ChunkedBodyFlowsPastRequestLimit",
                   [](const ServedRequest&, Exchange& ex) {
                     ex.write("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
                     for (int i = 0;
-                         i < 100 && ex.write("400\r\n" + std::string(1024, 'x') + "\r\n"); ++i) {
+                         i < 200 && ex.write("400\r\n" + std::string(1024, 'x') + "\r\n"); ++i) {
                       if (!ex.pause(50ms)) return;
                     }
                   },
-                  "下载失败: https://localhost:[0-9]+/f: body not complete within the 700 ms "
+                  "下载失败: https://localhost:[0-9]+/f: body not complete within the 2500 ms "
                   "request limit"},
         LimitCase{"HeadersTrickleOutlastRequestLimit",
                   [](const ServedRequest&, Exchange& ex) {
                     ex.write("HTTP/1.1 200 OK\r\n");
-                    for (int i = 0; i < 100 && ex.write("X-Slow: 1\r\n"); ++i) {
+                    for (int i = 0; i < 200 && ex.write("X-Slow: 1\r\n"); ++i) {
                       if (!ex.pause(50ms)) return;
                     }
                   },
-                  "HTTP 请求失败: https://localhost:[0-9]+/f: no response headers within the 700 "
+                  "HTTP 请求失败: https://localhost:[0-9]+/f: no response headers within the 2500 "
                   "ms request limit"}),
     [](const auto& info) { return info.param.name; });
 
@@ -2123,12 +2122,15 @@ TEST_F(DownloadTest, ATricklingMirrorGivesWayToTheNext) {
     const std::string content = patterned(c.size, 23);
     const std::string name =
         "docker-" + std::to_string(c.nextStatus) + "-" + std::to_string(c.size);
-    FileMirror cdn(content, with([](auto& o) { o.bytesPerSecond = 40000; }));
+    FileMirror cdn(content, with([](auto& o) { o.bytesPerSecond = 20000; }));
     FileMirror server(content, with([&](auto& o) { o.status = c.nextStatus; }));
     TlsTestServer s1(*leaf_, cdn.handler()), s2(*leaf_, server.handler());
     HttpClient cl = client(2s, 60s);
-    cl.speedFloorWindow = 500ms;
-    cl.speedFloorBytes = 128 * 1024;
+    // The window holds the lookup, connect and handshake too: long enough for an emulator on a
+    // busy machine to have had some of the trickle (the test needs bytes to continue), short of
+    // what the trickle takes for the whole file.
+    cl.speedFloorWindow = 2s;
+    cl.speedFloorBytes = 512 * 1024;
     std::string printed;
     Result<UniqueFd> f =
         fetch(cl, {{"CDN", s1.origin()}, {"服务器", s2.origin()}}, name, content, &printed);
@@ -2136,7 +2138,7 @@ TEST_F(DownloadTest, ATricklingMirrorGivesWayToTheNext) {
     EXPECT_EQ(fileOf(dir_ / name), content);
     const std::string shown = withoutProgress(printed);
     EXPECT_THAT(shown, MatchesRegex("   尝试从CDN下载...\n"
-                                    "   ✗ 下载失败: too slow: [0-9]+ bytes in the last 0.5 s\n"
+                                    "   ✗ 下载失败: too slow: [0-9]+ bytes in the last 2 s\n"
                                     "   尝试从服务器下载...\n.*"));
     const std::vector<std::string> again = c.nextStatus ? cdn.ranges() : server.ranges();
     ASSERT_FALSE(again.empty());

@@ -48,6 +48,22 @@ for args in "--check-device x" "--skip-device-check --check-device" "--check-dev
     fail "$args: standard error: $(head -n 1 "$tmp/err")"
 done
 
+# --from takes an absolute directory and goes with --skip-device-check only: anything else is
+# refused before anything is read. Each case: the arguments, then the first line of standard error.
+needs="velmora-installer: --from needs a directory, as an absolute path"
+while IFS='|' read -r args want; do
+  # shellcheck disable=SC2086
+  run $args
+  [ "$rc" -eq 2 ] || fail "$args: exit status $rc, expected 2"
+  [ -s "$tmp/out" ] && fail "$args wrote to standard output: $(cat "$tmp/out")"
+  [ "$(head -n 1 "$tmp/err")" = "${want:-$needs}" ] || fail "$args: standard error: $(head -n 1 "$tmp/err")"
+done <<'END'
+--from|
+--from rel|
+--from /data/local/rel --status|velmora-installer: unexpected argument '--status'
+--check --from /data/local/rel|velmora-installer: unexpected argument '--check'
+END
+
 # The commands that change the device take no operand either: refused before anything is read.
 for args in "--rollback now" "--uninstall -y" "--status --json"; do
   run $args

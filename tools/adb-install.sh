@@ -83,6 +83,10 @@ Usage: ./adb-install.sh [-s SERIAL | --all [-j N]] [--answers LIST] [COMMAND]
   --answers LIST  the answers to the installer's questions, comma-separated (for example y,y
                   to accept the internal storage when there is no ext4 disk), each written when
                   its question appears; without it a run of --all answers nothing (no)
+  --from DIR      install the release in DIR of this PC (version.txt, version.txt.sig when
+                  signed, the archives: fetch-release.sh fills it) instead of letting each
+                  device download it: checked here against version.txt, pushed, checked again
+                  as root on the device, installed with the installer's --from, then removed
 Commands (default: install):
   --skip-device-check  install without the installer's device check
   --status        what is installed (with --all: a table of versions and the supervisor)
@@ -107,6 +111,7 @@ all=no
 jobs=0
 answers=""
 answers_given=no
+from_dir=""
 mode=install
 while [ $# -gt 0 ]; do
   case $1 in
@@ -133,6 +138,11 @@ while [ $# -gt 0 ]; do
       answers_given=yes
       shift
       ;;
+    --from)
+      if [ $# -lt 2 ] || [ -z "$2" ]; then bad_usage "--from needs a release directory"; fi
+      from_dir=$2
+      shift
+      ;;
     --status | --rollback | --uninstall | --check-device | --skip-device-check | --log | --report)
       [ "$mode" = install ] || bad_usage "$1 and --$mode cannot be used together: choose one"
       mode=${1#--}
@@ -154,7 +164,10 @@ else
 fi
 case $mode in
   install | skip-device-check) ;;
-  *) [ "$answers_given" = no ] || bad_usage "--answers goes with an installation, not --$mode" ;;
+  *)
+    [ "$answers_given" = no ] || bad_usage "--answers goes with an installation, not --$mode"
+    [ -z "$from_dir" ] || bad_usage "--from goes with an installation, not --$mode"
+    ;;
 esac
 
 # --- The release files --------------------------------------------------------------------------
@@ -179,6 +192,61 @@ else
   die "no sha256sum, shasum or openssl on this PC to check the installer binary with"
 fi
 sha256_of() { sha256_in <"$1"; }  # sha256_of FILE
+
+# --- A release directory of this PC (--from) ------------------------------------------------------
+# Where its files go on the device: each pushed in turn to one name in /data/local/tmp (the shell
+# user's), copied as root into a directory only root can write (made afresh) and checked there;
+# the installer reads them from there with --from, and both are removed after its run.
+from_pushed=/data/local/tmp/velmora-release.push
+from_remote=/data/local/.velmora-release
+# manifest_value KEY: KEY's value in the release directory's version.txt, read as the installer
+# reads it: lines trimmed, "#" comments and lines without "=" skipped, the last one wins.
+manifest_value() {
+  LC_ALL=C awk -v k="$1" '
+    { gsub(/^[ \t\r\f\v]+|[ \t\r\f\v]+$/, "") }
+    /^#/ || index($0, "=") == 0 { next }
+    { key = substr($0, 1, index($0, "=") - 1); val = substr($0, index($0, "=") + 1)
+      gsub(/^[ \t\r\f\v]+|[ \t\r\f\v]+$/, "", key); gsub(/^[ \t\r\f\v]+|[ \t\r\f\v]+$/, "", val)
+      if (key == k) v = val }
+    END { printf "%s", v }' "$from_dir/version.txt"
+}
+# check_archive NAME KEY: NAME of the release directory matches the SHA-256 that version.txt
+# gives under KEY, or the run is refused before anything is pushed.
+check_archive() {
+  ca_want=$(manifest_value "$2" | LC_ALL=C tr 'A-F' 'a-f')
+  [ -n "$ca_want" ] || die "$from_dir/version.txt has no $2, so $1 cannot be checked"
+  if [ ! -f "$from_dir/$1" ] || [ -L "$from_dir/$1" ]; then
+    die "$from_dir has no $1 (a plain file), which its version.txt names"
+  fi
+  ca_got=$(sha256_of "$from_dir/$1")
+  [ "$ca_got" = "$ca_want" ] || die "$from_dir/$1 does not match version.txt (SHA-256 $ca_got," \
+    "expected $ca_want): it is damaged or incomplete; fetch the release again (fetch-release.sh)."
+}
+if [ -n "$from_dir" ]; then
+  case $from_dir in /*) ;; *) from_dir=$PWD/$from_dir ;; esac
+  [ -d "$from_dir" ] || die "--from $from_dir: not a directory"
+  if [ ! -f "$from_dir/version.txt" ] || [ -L "$from_dir/version.txt" ]; then
+    die "$from_dir has no version.txt: fill it with fetch-release.sh (beside this script)"
+  fi
+  [ "$(wc -c <"$from_dir/version.txt" | tr -d ' ')" -le 65536 ] ||
+    die "$from_dir/version.txt is larger than 64 KiB, which the installer refuses"
+  from_version=$(manifest_value VERSION)
+  case $from_version in
+    "" | . | .. | *[!A-Za-z0-9._+-]*) die "$from_dir/version.txt has no valid VERSION" ;;
+  esac
+  from_engine=docker-$from_version.tar.gz
+  check_archive "$from_engine" DOCKER_SHA256
+  # Each architecture's tools archive that is there; a device whose one is not is refused.
+  from_arches=""
+  for a in arm64 x86_64; do
+    [ -f "$from_dir/velmora-bin-$from_version-$a.tar.gz" ] || continue
+    check_archive "velmora-bin-$from_version-$a.tar.gz" "BIN_$(printf '%s' "$a" | LC_ALL=C tr '[:lower:]' '[:upper:]')_SHA256"
+    from_arches="$from_arches $a"
+  done
+  [ -n "$from_arches" ] || die "$from_dir has no tools archive (velmora-bin-$from_version-ARCH.tar.gz)"
+  say "checked the release $from_version in $from_dir against its version.txt:" \
+    "$from_engine and the tools for$from_arches"
+fi
 if [ "$mode" = report ]; then
   for tool in tar gzip; do
     command -v "$tool" >/dev/null 2>&1 || die "no $tool on this PC to make the report's bundle with"
@@ -319,6 +387,21 @@ push() {
   out=$("$adb" -s "$serial" shell "chmod 0755 $remote" </dev/null 2>&1) ||
     die "chmod 0755 $remote on the device failed:" "$out"
 }
+# root_copy WHAT DIR COMMANDS: runs COMMANDS, which copy WHAT into DIR and end with `echo copied
+# && sha256sum COPY`, as root in one shell; sets answer to what followed "copied" and sum to the
+# SHA-256 it begins with, or refuses.
+root_copy() {
+  answer=$(on_device "$(as_root "{ $3; } 2>&1")")
+  case "
+$answer
+" in
+    *"
+copied
+"*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
+    *) die "could not copy $1 as root into $2, a directory of root's only:" "$answer" ;;
+  esac
+  sum=${answer%% *}
+}
 push_and_copy() {
   push
   # As root, in one shell: whatever an earlier run (or anyone) left under the name is removed (a
@@ -331,16 +414,7 @@ push_and_copy() {
   copy="$copy [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
   copy="$copy dd if=$remote of=$bin bs=$size count=1 && chmod 0700 $bin && echo copied &&"
   copy="$copy sha256sum $bin"
-  answer=$(on_device "$(as_root "{ $copy; } 2>&1")")
-  case "
-$answer
-" in
-    *"
-copied
-"*) answer=$(printf '%s\n' "$answer" | awk 'seen; $0 == "copied" { seen = 1 }') ;;
-    *) die "could not copy $remote as root into $bindir, a directory of root's only:" "$answer" ;;
-  esac
-  sum=${answer%% *}
+  root_copy "$remote" "$bindir" "$copy"
   if [ "$sum" != "$want" ]; then
     case $sum in
       *[!0-9a-f]* | "") sum="" ;;
@@ -358,6 +432,68 @@ copied
 copy_check() {
   printf '%s' "[ -d $bindir ] && [ ! -L $bindir ] && [ \"\$(stat -c %u:%a $bindir)\" = 0:700 ] &&"
   printf '%s' " set -- \$(sha256sum $bin) && [ \"\$1\" = $want ]"
+}
+
+# release_room: the release directory's files for this device ($arch), and whether its /data has
+# room for them: the copies, one pushed file beside them, and Android's low-storage threshold
+# (10 % of /data, at most 500 MB), which nothing should take. Refuses before anything is pushed.
+release_room() {
+  from_tools=velmora-bin-$from_version-$arch.tar.gz
+  case " $from_arches " in
+    *" $arch "*) ;;
+    *) die "$from_dir has no $from_tools for this $machine device" ;;
+  esac
+  from_files="version.txt"
+  [ ! -f "$from_dir/version.txt.sig" ] || from_files="$from_files version.txt.sig"
+  from_files="$from_files $from_engine $from_tools"
+  total=0 largest=0
+  for f in $from_files; do
+    sz=$(wc -c <"$from_dir/$f" | tr -d ' ')
+    total=$((total + sz))
+    [ "$sz" -le "$largest" ] || largest=$sz
+  done
+  fs=$(on_device "stat -f -c '%S %b %a' /data")
+  room=$(printf '%s\n' "$fs" | awk -v need=$((total + largest)) '
+    NF == 3 && $1 > 0 { t = $1 * $2 / 10; if (t > 500000000) t = 500000000
+      printf "%d %d %d\n", ($1 * $3 >= need + t), $1 * $3 / 1000000, (need + t) / 1000000 + 1 }')
+  case $room in
+    "1 "*) ;;
+    "0 "*)
+      # shellcheck disable=SC2086  # three numbers
+      set -- $room
+      die "$serial has $2 MB free on /data, and the release needs $3 MB there: its archives," \
+        "one pushed copy, and Android's low-storage threshold. Free some room, then run this again." ;;
+    *) die "could not learn the free room on /data of $serial (stat -f /data gave \"$fs\")" ;;
+  esac
+}
+# push_release: the files release_room chose pushed one at a time and copied as root into
+# $from_remote (made afresh, root's, mode 0700), each copy's SHA-256 checked against this PC's.
+push_release() {
+  first=yes
+  for f in $from_files; do
+    out=$("$adb" -s "$serial" push "$from_dir/$f" "$from_pushed" </dev/null 2>&1) ||
+      die "adb push of $f to $from_pushed failed:" "$out"
+    sz=$(wc -c <"$from_dir/$f" | tr -d ' ')
+    # As for the installer's copy: a fresh root-only directory, the pushed file read as data (at
+    # most its size), the SHA-256 taken of the copy only root can change.
+    copy="cd / && umask 077 &&"
+    [ "$first" = no ] || copy="$copy rm -rf $from_remote && mkdir -m 0700 $from_remote &&"
+    copy="$copy [ ! -L $from_remote ] && [ \"\$(stat -c %u:%a $from_remote)\" = 0:700 ] &&"
+    copy="$copy [ -f $from_pushed ] && [ ! -L $from_pushed ] && head -c $sz <$from_pushed >$from_remote/$f &&"
+    copy="$copy rm -f $from_pushed && echo copied && sha256sum $from_remote/$f"
+    root_copy "$f" "$from_remote" "$copy"
+    [ "$sum" = "$(sha256_of "$from_dir/$f")" ] ||
+      die "the copy of $f on $serial differs from $from_dir/$f: the transfer was damaged, or" \
+        "$from_pushed was changed on the device before the copy; run this again."
+    first=no
+  done
+  say "pushed the release $from_version ($(printf '%s' "$from_files" | tr ' ' ',')) and copied it as root" \
+    "to $from_remote (SHA-256 checked here, and of each copy on the device)"
+}
+# remove_release: the copies of the release on the device, after the installer's run.
+remove_release() {
+  [ -n "$from_dir" ] || return 0
+  on_device "$(as_root "rm -rf $from_remote $from_pushed")" >/dev/null
 }
 
 # Reading on the device. Every read is bounded: at most read_limit seconds (toybox's timeout, so
@@ -540,7 +676,9 @@ run_copy() {
   # A failed check runs nothing and ends with status 125, which the installer never uses.
   say "running the installer${1:+ $1} on $serial"
   run_on_device "cd / && if $(copy_check); then $bin${1:+ $1}; else (exit $unrun); fi" "$input"
+  # A lost connection leaves the release's copies: the installer may still be reading them.
   [ "$lost" = no ] || lost_message
+  remove_release
   [ "$status" -ne "$unrun" ] || die "the installer was not run: $bin on $serial no longer" \
     "matched the copy checked a moment before (root's own, mode 0700, holding $file)."
   if [ "$mode" = status ]; then
@@ -563,7 +701,10 @@ check_pushed() {
   root_via=""
   push
   say "pushed $file to $remote; running its device check on $serial as the shell user"
-  run_on_device "cd / && if set -- \$(sha256sum $remote) && [ \"\$1\" = $want ]; then $remote --check-device; else (exit $unrun); fi" none
+  # With --all, key=value lines for the table (the transcript holds them).
+  cd_opts=--check-device
+  [ -z "${job:-}" ] || cd_opts="--check-device --porcelain"
+  run_on_device "cd / && if set -- \$(sha256sum $remote) && [ \"\$1\" = $want ]; then $remote $cd_opts; else (exit $unrun); fi" none
   [ "$lost" = no ] || lost_message
   [ "$status" -ne "$unrun" ] || die "the device check was not run: $remote on $serial no longer" \
     "matched $file after the push."
@@ -757,9 +898,18 @@ device_work() {
   get_root
   say "device $serial: $machine, root through $root_via"
   [ "$mode" != report ] || make_report
+  [ -z "$from_dir" ] || release_room
   push_and_copy
+  if [ -n "$from_dir" ]; then
+    push_release
+    case $mode in
+      install) run_copy "--from $from_remote" ;;
+      *) run_copy "--$mode --from $from_remote" ;;
+    esac
+  fi
   case $mode in
     install) run_copy ;;
+    status) if [ -n "${job:-}" ]; then run_copy "--status --porcelain"; else run_copy --status; fi ;;
     *) run_copy "--$mode" ;;
   esac
 }
@@ -1079,31 +1229,31 @@ while [ "$i" -lt "$n" ]; do
         "$(cat "$j/machine" 2>/dev/null || echo ?)" "$t" "$f" "$(printable "$(summary "$j")")"
       ;;
     status)
+      # The installer's --status --porcelain, key=value lines.
       if [ "$outcome" = ran ]; then
         tr -d '\r' <"$f" | awk -v s="$s" -v tab="$tab" '
-          BEGIN { inst = "?"; prev = "?"; sup = "?" }
-          /^✓ 已安装: 版本未知/ { inst = "unknown" ; next }
-          /^✓ 已安装: 版本 / { inst = substr($0, index($0, "版本 ") + length("版本 ")); next }
-          /^✗ 未安装: / { inst = "none"; next }
-          /^✓ 上一版本.*: 版本未知/ { prev = "unknown"; next }
-          /^✓ 上一版本.*: 版本 / { prev = substr($0, index($0, ": 版本 ") + length(": 版本 ")); next }
-          /^⚠ 没有保留的上一版本/ { prev = "none"; next }
-          /^✓ supervisord 正在运行/ { sup = "running"; next }
-          /^⚠ supervisord 未运行/ { sup = "not running"; next }
-          /^⏳ 安装程序正在运行/ { note = "an installer run is in progress" }
-          END { print s tab inst tab prev tab sup tab note }'
+          { i = index($0, "="); if (i > 1) v[substr($0, 1, i - 1)] = substr($0, i + 1) }
+          END {
+            inst = v["installed"] == "yes" ? (v["version"] != "" ? v["version"] : "unknown") : v["installed"] == "no" ? "none" : "?"
+            prev = v["previous"] == "yes" ? (v["previous_version"] != "" ? v["previous_version"] : "unknown") : v["previous"] == "no" ? "none" : "?"
+            sup = v["running"] == "yes" ? "running" : v["running"] == "no" ? "not running" : "?"
+            note = v["lock"] == "held" ? "an installer run is in progress" : ""
+            print s tab inst tab prev tab sup tab note }'
       else
         printf '%s\t?\t?\t?\t%s\n' "$s" "$(printable "$(summary "$j")")"
       fi
       ;;
     check-device)
+      # The installer's --check-device --porcelain: the verdict, and what is missing for certain
+      # (CONFIG_ANDROID_PARANOID_NETWORK's absence is no news).
       if [ "$outcome" = ran ]; then
         tr -d '\r' <"$f" | awk -v s="$s" -v f="$f" -v tab="$tab" '
           BEGIN { verdict = "unknown" }
-          /^✓ 此设备的内核具备容器启动必需的功能/ { verdict = "can run containers" }
-          /^✗ 此设备的内核缺少容器启动必需的功能/ { verdict = "cannot run containers" }
-          /^(✗|⚠) CONFIG_[A-Z0-9_]+: 缺少/ {
-            name = $2; sub(/:$/, "", name); missing = missing (missing == "" ? "" : " ") name }
+          /^verdict=ok$/ { verdict = "can run containers" }
+          /^verdict=blocked$/ { verdict = "cannot run containers" }
+          /^device_control=missing$/ { missing = missing (missing == "" ? "" : " ") "device-control" }
+          /^CONFIG_[A-Z0-9_]+=missing$/ && !/^CONFIG_ANDROID_PARANOID_NETWORK=/ {
+            name = $0; sub(/=.*/, "", name); missing = missing (missing == "" ? "" : " ") name }
           END { print s tab verdict tab f tab (missing == "" ? "-" : missing) }'
       else
         printf '%s\t%s\t%s\t-\n' "$s" "$(printable "$(summary "$j")")" "$f"

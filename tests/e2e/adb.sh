@@ -52,6 +52,13 @@ EOF
 [ "$*" = -m ] && exec setting arch
 exec /usr/bin/toybox uname "$@"
 EOF
+  cat >"$ADB_CONF/bin/stat" <<'EOF'
+#!/system/bin/sh
+# The device's stat: the file-system query of /data answers the setting data-statfs ("BLOCK_SIZE
+# BLOCKS AVAILABLE") where it exists, for a device without room.
+if [ "$*" = "-f -c %S %b %a /data" ] && setting data-statfs; then exit 0; fi
+exec /usr/bin/toybox stat "$@"
+EOF
   cat >"$ADB_CONF/bin/getprop" <<'EOF'
 #!/system/bin/sh
 # The device's getprop: the setting props ("[key]: [value]" lines), or one key's value.
@@ -133,7 +140,7 @@ adb_device() {
   local f
   for f in devices target uid adb-root shell-v2 damage-push away su no-sha256sum swap-after-check \
     change-copy standin-status standin-read standin-log commands drop-after dropped-output props \
-    dmesg; do
+    dmesg data-statfs; do
     rm -f "$ADB_CONF/$f"
   done
   rm -rf "$ADB_CONF/serials"
@@ -167,7 +174,8 @@ adb_serial() {
 
 # adb_release_dir: prints a release directory for the installer under test, as users get one:
 # the installer's own when it comes from scripts/build-release.sh (SHA256SUMS and adb-install.sh
-# beside it), otherwise one made here from tools/adb-install.sh.
+# beside it), otherwise one made here from tools/adb-install.sh and tools/fetch-release.sh, with a
+# BUILDINFO that names the mirrors.
 adb_release_dir() {
   local dir name=velmora-installer-$ARCH
   dir=$(dirname "$INSTALLER")
@@ -178,9 +186,11 @@ adb_release_dir() {
   fi
   dir=$STATE/dist
   mkdir -p "$dir"
-  cp "$E2E_SOURCE_DIR/tools/adb-install.sh" "$dir/"
+  cp "$E2E_SOURCE_DIR/tools/adb-install.sh" "$E2E_SOURCE_DIR/tools/fetch-release.sh" "$dir/"
   cp "$INSTALLER" "$dir/$name"
-  (cd "$dir" && sha256sum "$name" adb-install.sh >SHA256SUMS)
+  # The mirrors the installer was built with, as scripts/build-release.sh records them.
+  printf 'Mirrors: https://%s https://%s\n' "$CDN_HOST" "$SERVER_HOST" >"$dir/BUILDINFO"
+  (cd "$dir" && sha256sum "$name" adb-install.sh fetch-release.sh BUILDINFO >SHA256SUMS)
   echo "$dir"
 }
 

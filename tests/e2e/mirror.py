@@ -1,9 +1,10 @@
 #!/usr/bin/python3
 """A release mirror for tests and the demo: serves the files of one release directory over HTTPS
 under /binary/velmora/<name>, with HTTP/1.1 keep-alive and Content-Length, and can be told to
-misbehave for chosen file names (404, wrong bytes, a stalled body, another file's bytes). A
-"Range: bytes=N-" request is answered 206 with the rest of the file, and every body's first byte
-and length are logged ("sending NAME from N: K bytes")."""
+misbehave for chosen file names (404, wrong bytes, a stalled body, another file's bytes), or
+close every connection at once (each logged as "ADDRESS connection refused"). A "Range: bytes=N-"
+request is answered 206 with the rest of the file, and every body's first byte and length are
+logged ("sending NAME from N: K bytes")."""
 
 import argparse
 import os
@@ -114,6 +115,9 @@ class Server(ThreadingHTTPServer):
 
     # The TLS handshake runs in the connection's own thread, so a silent client holds up no one.
     def finish_request(self, request, client_address):
+        if self.cfg.refuse:
+            self.log("%s connection refused" % client_address[0])
+            return
         try:
             conn = self.tls.wrap_socket(request, server_side=True)
         except (ssl.SSLError, OSError) as e:
@@ -143,6 +147,8 @@ def main():
                    help="send half of this file, then stall (repeatable)")
     p.add_argument("--stall-seconds", type=float, default=3600.0,
                    help="how long a stalled body holds the connection before closing it")
+    p.add_argument("--refuse", action="store_true",
+                   help="close every connection at once, before any TLS or HTTP (each is logged)")
     p.add_argument("--ready-file", help="write 'ADDRESS PORT' here once listening")
     p.add_argument("--log", help="append a request log to this file")
     cfg = p.parse_args()

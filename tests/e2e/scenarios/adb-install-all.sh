@@ -1,7 +1,7 @@
 # tools/adb-install.sh over a shelf of devices (several sandboxed devices, each with its own
 # /data/local), with a stand-in for the installer binaries that answers --status and
-# --check-device with lines in the installer's format and asks the two storage questions as the
-# installer does (each answer with a fresh read of up to 4096 bytes):
+# --check-device (--porcelain with --all) with lines in the installer's format and asks the two
+# storage questions as the installer does (each answer with a fresh read of up to 4096 bytes):
 # --all over an installable device, a 32-bit one, an unauthorized one and one whose connection
 # drops mid-run (the table, the transcripts, exit status 1); answers given with --answers reaching
 # each question on every device, one device at a time with -j 1, and a failed row without them;
@@ -20,8 +20,13 @@ standin_release() {
 #!/system/bin/sh
 # Stand-in for the installer: what it prints comes from the device's settings.
 case ${1:-} in
-  --status) setting status-out; exit "$(setting status-rc || echo 0)" ;;
-  --check-device) [ "$(id -u)" = 0 ] || id -u >/data/local/tmp/check-uid; setting check-out; exit "$(setting check-rc || echo 0)" ;;
+  --status)
+    if [ "${2:-}" = --porcelain ]; then setting status-porcelain; else setting status-out; fi
+    exit "$(setting status-rc || echo 0)" ;;
+  --check-device)
+    [ "$(id -u)" = 0 ] || id -u >/data/local/tmp/check-uid
+    if [ "${2:-}" = --porcelain ]; then setting check-porcelain; else setting check-out; fi
+    exit "$(setting check-rc || echo 0)" ;;
   --rollback) echo "stand-in rollback: uid $(id -u)"; exit 0 ;;
 esac
 # A question as the installer asks it: the prompt, then one read of at most 4096 bytes.
@@ -138,22 +143,22 @@ scenario() {
   adb_device devices= target=none
   : >"$ADB_CONF/devices"
   adb_serial R58M41ZTEST device uid=0 arch=aarch64 \
-    'status-out=✓ 已安装: 版本 27.5.1\n  存储目录: /mnt/media_rw/usb\n✓ 上一版本（可用 --rollback 切换）: 版本 27.4.0\n✓ supervisord 正在运行 (PID 812)\n✓ 没有正在运行的安装程序' \
-    'check-out=✓ CONFIG_PID_NS: 有（/proc/self/ns/pid） — 缺少时: 容器无法启动\n⚠ CONFIG_MEMCG: 缺少（/proc/config.gz） — 无法限制容器内存\n✓ 此设备的内核具备容器启动必需的功能'
+    'status-porcelain=installed=yes\nversion=27.5.1\nstorage_root=/mnt/media_rw/usb\nprevious=yes\nprevious_version=27.4.0\nrunning=yes\nsupervisord_pids=812\nlock=free\nlock_pid=' \
+    'check-porcelain=kernel=5.10.0\ndevice_control=present\nCONFIG_PID_NS=present\nCONFIG_MEMCG=missing\nCONFIG_ANDROID_PARANOID_NETWORK=missing\nverdict=ok'
   adb_serial emulator-5554 device su=works arch=x86_64 status-rc=1 check-rc=1 \
-    'status-out=✗ 未安装: /data/local/docker 不存在\n⚠ 没有保留的上一版本\n⚠ supervisord 未运行\n✓ 没有正在运行的安装程序' \
-    'check-out=✗ CONFIG_PID_NS: 缺少（/proc/config.gz） — 容器无法启动\n⚠ CONFIG_VETH: 缺少（/proc/config.gz） — 默认 bridge 网络不可用\n✗ 此设备的内核缺少容器启动必需的功能: CONFIG_PID_NS'
+    'status-porcelain=installed=no\nversion=\nprevious=no\nprevious_version=\nrunning=no\nlock=held\nlock_pid=4242' \
+    'check-porcelain=device_control=missing\nCONFIG_PID_NS=missing\nCONFIG_VETH=missing\nblockers=CONFIG_PID_NS,设备控制\nverdict=blocked'
   adb_serial ZX1G22 offline
   run_adb_install "$dist" --all --status
   expect_rc 1
   check "the header" grep -qE '^SERIAL +INSTALLED +PREVIOUS +SUPERVISORD +NOTE$' "$OUT"
   expect_row R58M41ZTEST '^R58M41ZTEST +27\.5\.1 +27\.4\.0 +running$'
-  expect_row emulator-5554 '^emulator-5554 +none +none +not running$'
+  expect_row emulator-5554 '^emulator-5554 +none +none +not running +an installer run is in progress$'
   expect_row ZX1G22 'refused: ZX1G22 is offline$'
   run_adb_install "$dist" --all --check-device
   expect_rc 1
   expect_row R58M41ZTEST '^R58M41ZTEST +can run containers +adb-install-R58M41ZTEST-[0-9-]+\.log +CONFIG_MEMCG$'
-  expect_row emulator-5554 '^emulator-5554 +cannot run containers +adb-install-emulator-5554-[0-9-]+\.log +CONFIG_PID_NS CONFIG_VETH$'
+  expect_row emulator-5554 '^emulator-5554 +cannot run containers +adb-install-emulator-5554-[0-9-]+\.log +device-control CONFIG_PID_NS CONFIG_VETH$'
   check "the device check ran as the shell user" \
     grep -qx 2000 "$ADB_CONF/serials/emulator-5554/data-local/tmp/check-uid"
   run_adb_install "$dist" -s emulator-5554 --rollback
