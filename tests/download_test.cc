@@ -1681,7 +1681,10 @@ TEST_F(DownloadTest, ContinuesPastTheRequestLimitAcrossMirrorsAndRuns) {
   EXPECT_GT(kept, 0);
   EXPECT_EQ(fileOf(dir_ / "file.bin.part"), content.substr(0, size_t(kept)));
 
-  Result<UniqueFd> run2 = fetch(cl, mirrors, "file.bin", content);
+  // The next run has the time the rest takes on a busy machine: what it shows is where it
+  // starts, not how far a second of a loaded emulator gets.
+  HttpClient patient = client(2s, 60s);
+  Result<UniqueFd> run2 = fetch(patient, mirrors, "file.bin", content);
   ASSERT_TRUE(run2.ok()) << run2.message();
   EXPECT_EQ(fileOf(dir_ / "file.bin"), content);
   const std::vector<std::string> r1 = first.ranges(), r2 = second.ranges();
