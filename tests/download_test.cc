@@ -1766,7 +1766,13 @@ TEST_F(DownloadTest, ParallelAnswerOvertakenByTheFirstIsDropped) {
 // next attempt asks for the bytes from the recorded prefix, never from the file's length.
 TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   const std::string content = patterned(kLargeSize, 9);
-  FileMirror cut(content, cutAt(3 * 1048576));
+  // Each answer is cut after 3 MiB, and the mirror sends no more than 20 MiB in all: enough
+  // answers cut that way could otherwise carry the whole file, which a busy machine's timing
+  // sometimes lets them do.
+  FileMirror cut(content, with([](auto& o) {
+                   o.cutAfter = 3 * 1048576;
+                   o.cutTotalAfter = 20 * 1048576;
+                 }));
   {
     TlsTestServer server(*leaf_, cut.handler());
     HttpClient cl = client();
