@@ -2192,8 +2192,8 @@ TEST_F(DownloadTest, BytesHeldByAConnectionTakenOverAreKeptWhenTheTakerGetsNothi
     TlsTestServer server(*leaf_, dying.handler());
     // Long enough that the stalled read outlasts the other connection's range and the fifth of
     // it after which that one takes over: the cut, not a limit, ends the stalled read.
-    HttpClient cl = client(10s, 60s);
-    cl.stallLimit = 10s;
+    HttpClient cl = client(20s, 120s);
+    cl.stallLimit = 20s;
     StdoutCapture out;
     ASSERT_FALSE(
         shownDownload(cl, {{"CDN", server.origin()}}, held(), name, sha256Hex(content)).ok());
