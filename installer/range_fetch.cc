@@ -465,43 +465,49 @@ class RangeFetch {
             std::lock_guard<std::mutex> lock(mu_);
             if (fatal_) return;
             Segment& s = seg->second;
-            if (s.owner != id) {
-              // Taken over before this worker delivered anything: those bytes are someone
-              // else's now.
+            if (s.owner != id || s.end - at <= int64_t(fill)) {
+              // Taken over (whole, or its rest from the frontier) while this connection was
+              // silent: what it holds, this read included, is kept below if the new owner has
+              // read nothing yet, and dropped otherwise.
+              got = n.value();
               lost = true;
-              break;
+            } else {
+              got = size_t(std::min<int64_t>(int64_t(n.value()), s.end - at - int64_t(fill)));
+              s.claimed = at + int64_t(fill + got);
+              s.delivered = true;
+              s.heard = Clock::now();
+              room = size_t(std::min<int64_t>(int64_t(room), s.end - at));
             }
-            if (s.end - at <= int64_t(fill)) {
-              // Its rest was taken while this connection was silent.
-              fill = size_t(std::max<int64_t>(0, s.end - at));
-              lost = true;
-              break;
-            }
-            got = size_t(std::min<int64_t>(int64_t(n.value()), s.end - at - int64_t(fill)));
             fill += got;
-            s.claimed = at + int64_t(fill);
-            s.delivered = true;
-            s.heard = Clock::now();
-            room = size_t(std::min<int64_t>(int64_t(room), s.end - at));
             present_ += int64_t(got);
           }
           progress_.add(int64_t(got));
+          if (lost) break;
         }
         {
           // Nothing past the segment's end, which a take-over may have moved below what was read,
           // and nothing of a segment another worker took whole: it asks for those bytes itself.
           std::lock_guard<std::mutex> lock(mu_);
+          if (fill > 0 && seg->second.owner == id && seg->second.end == at) {
+            // Its rest was taken from this worker's frontier while it held bytes past it.
+            auto next = segs_.find(at);
+            if (next != segs_.end() && next->second.end <= answerEnd &&
+                next->second.end - at >= int64_t(fill)) {
+              seg->second.owner = -1;
+              seg = next;
+            }
+          }
           Segment& s = seg->second;
           if (s.owner != id && fill > 0 && s.frontier == at && (s.owner < 0 || !s.delivered)) {
-            // Taken whole while this worker held bytes of it that the new owner has not read:
-            // the segment is taken back, and the new owner's answer, should it come, is dropped.
+            // Taken while this worker held bytes of it that the new owner has not read: the
+            // segment is taken back, and the new owner's answer, should it come, is dropped.
             s.owner = id;
             s.pending = false;
             s.delivered = true;
-            s.heard = Clock::now();
             s.claimed = at + int64_t(fill);
             lost = false;
           }
+          if (s.owner == id && fill > 0) s.heard = Clock::now();
           fill = s.owner != id ? 0 : size_t(std::clamp<int64_t>(s.end - at, 0, int64_t(fill)));
         }
         if (fill > 0) {

@@ -50,6 +50,7 @@ namespace velmora {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::MatchesRegex;
 using ::testing::Not;
@@ -1770,7 +1771,13 @@ TEST_F(DownloadTest, ParallelAnswerOvertakenByTheFirstIsDropped) {
 // next attempt asks for the bytes from the recorded prefix, never from the file's length.
 TEST_F(DownloadTest, ParallelPartialContinuesFromItsRecordedPrefix) {
   const std::string content = patterned(kLargeSize, 9);
-  FileMirror cut(content, cutAt(3 * 1048576));
+  // Each answer is cut after 3 MiB, and the mirror sends no more than 20 MiB in all: enough
+  // answers cut that way could otherwise carry the whole file, which a busy machine's timing
+  // sometimes lets them do.
+  FileMirror cut(content, with([](auto& o) {
+                   o.cutAfter = 3 * 1048576;
+                   o.cutTotalAfter = 20 * 1048576;
+                 }));
   {
     TlsTestServer server(*leaf_, cut.handler());
     HttpClient cl = client();
@@ -2296,6 +2303,48 @@ TEST_F(DownloadTest, ParallelDownloadEndedAtAnyMomentIsContinuedFromWhatArrived)
     EXPECT_LE(good.bodyBytesSent() - (int64_t(kLargeSize) - kept),
               good.sentIntoRangesTakenOver() + intoKept);
   }
+}
+
+// A connection silent while it holds bytes it has read and not yet written: another takes the rest
+// of its range over from where it had written, and is refused (the mirror went away), and then the
+// silent connection is cut. What it held arrived, and is kept.
+TEST_F(DownloadTest, BytesHeldByAConnectionTakenOverAreKeptWhenTheTakerGetsNothing) {
+  const std::string content = patterned(kLargeSize, 31);
+  const std::string name = "docker-1.tar.gz";
+  const std::string part = dir_ / (name + ".part");
+  // Two gaps, so two connections: the first answer's (it stalls past one write block) and one
+  // that fetches the other and then, idle, takes the stalled one's rest.
+  constexpr int64_t kGap = 1536 << 10, kHeld = (256 + 100) << 10, kLastGap = 2560 << 10;
+  const int64_t lastGap = int64_t(kLargeSize) - kLastGap;
+  velmora::testing::writeFile(part, std::string(kGap, '\0') + content.substr(kGap), 0600);
+  velmora::testing::writeFile(part + ".prefix", prefixRecordText(0, {{kGap, lastGap}}), 0600);
+  FileMirror dying(content, with([&](auto& o) {
+                     o.stallConnection = 1;
+                     o.stallAfter = kHeld;
+                     o.stallUntilRefused = true;
+                     o.cutTotalAfter = kHeld + kLastGap;
+                   }));
+  {
+    TlsTestServer server(*leaf_, dying.handler());
+    // Long enough that the stalled read outlasts the other connection's range and the fifth of
+    // it after which that one takes over: the cut, not a limit, ends the stalled read.
+    HttpClient cl = client(20s, 120s);
+    cl.stallLimit = 20s;
+    StdoutCapture out;
+    ASSERT_FALSE(
+        shownDownload(cl, {{"CDN", server.origin()}}, held(), name, sha256Hex(content)).ok());
+    // The rest was asked for from where the stalled connection had written (and refused).
+    std::vector<std::string> ranges;
+    for (const auto& r : server.requests()) ranges.push_back(requestHeader(r.head, "Range"));
+    EXPECT_THAT(ranges, Contains("bytes=262144-" + std::to_string(kGap - 1)));
+  }
+  ASSERT_EQ(dying.bodyBytesSent(), kHeld + kLastGap);
+  int64_t prefix = 0;
+  std::vector<ByteRange> beyond;
+  ASSERT_TRUE(parsePrefixRecord(fileOf(part + ".prefix"), prefix, beyond));
+  EXPECT_EQ(prefix, kHeld);
+  EXPECT_EQ(beyond, (std::vector<ByteRange>{{kGap, int64_t(kLargeSize)}}));
+  EXPECT_EQ(fileOf(part).substr(0, size_t(prefix)), content.substr(0, size_t(prefix)));
 }
 
 // A length announced longer than the file: the ranges past its end are refused, and the cause

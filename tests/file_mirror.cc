@@ -79,6 +79,13 @@ std::set<int> FileMirror::servedConnections() {
 void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
   if ((options_.maxConnections > 0 && req.connection > options_.maxConnections) ||
       (options_.cutTotalAfter >= 0 && claimed_.load() >= options_.cutTotalAfter)) {
+    if (options_.cutTotalAfter >= 0 && claimed_.load() >= options_.cutTotalAfter) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ++refused_;
+      }
+      refusedCv_.notify_all();
+    }
     ex.closeAfter();
     return;
   }
@@ -188,7 +195,21 @@ void FileMirror::serve(const ServedRequest& req, Exchange& ex) {
     unfinishedSent_ -= length;  // this answer is finished: none of its bytes can come twice
   }
   if (stalls && limit < length) {
-    ex.pause(std::chrono::hours(1));
+    if (options_.stallUntilRefused) {
+      // Looks now and then whether the server stops, which has its own wake-up.
+      for (;;) {
+        {
+          std::unique_lock<std::mutex> lock(mu_);
+          if (refusedCv_.wait_for(lock, std::chrono::milliseconds(50),
+                                  [this] { return refused_ > 0; })) {
+            break;
+          }
+        }
+        if (!ex.pause(std::chrono::milliseconds(0))) break;
+      }
+    } else {
+      ex.pause(std::chrono::hours(1));
+    }
     ex.closeAfter();
     return;
   }

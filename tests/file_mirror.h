@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <set>
@@ -31,6 +32,9 @@ struct FileMirrorOptions {
   // bytes of each answer and stays silent until the server stops.
   int stallConnection = 0;
   int64_t stallAfter = 0;
+  // That silence ends, with the connection closed, once the mirror has closed a request
+  // unanswered (cutTotalAfter): a client that took the silent range over was refused.
+  bool stallUntilRefused = false;
   // Every answer on a connection after the first waits this long before its head (a mirror slow
   // to answer the connections that join).
   std::chrono::milliseconds laterConnectionsWait{0};
@@ -80,6 +84,8 @@ class FileMirror {
   std::atomic<int64_t> sent_{0};
   std::atomic<int64_t> claimed_{0};  // body bytes set aside to be sent (cutTotalAfter)
   std::mutex mu_;
+  std::condition_variable refusedCv_;
+  int refused_ = 0;             // requests closed unanswered past cutTotalAfter
   int64_t unfinishedSent_ = 0;  // body bytes of answers that did not (yet) send all of it
   struct Answer {
     int64_t first = 0;  // the file's byte its body starts at
