@@ -733,35 +733,15 @@ TEST_F(DownloadTest, FullDiskNamesThePathAndTheReason) {
   // The server starts in the child: a fork while its threads run could leave the child waiting on
   // a lock one of them held (the sanitizers' allocator has been seen to).
   const std::string mnt = dir_ / "small";
-  ::mkdir(mnt.c_str(), 0755);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string result;
-    if (::unshare(CLONE_NEWNS) != 0 ||
-        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=1m") != 0) {
-      result = "SKIP mount namespace: " + errnoText(errno);
-    } else {
-      TlsTestServer server(*leaf_, serve(httpResponse(200, std::string(3 << 20, 'd'))));
-      HttpClient cl = client();
-      StdoutCapture out;
-      result = shownFromURL(cl, server.origin() + "/big.tar.gz", mnt + "/big.tar.gz").message();
-      out.stop();
-    }
-    (void)!::write(fds[1], result.data(), result.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string result;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) result.append(buf, size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  const std::string result = velmora::testing::onSmallDisk(mnt, "1m", [&] {
+    TlsTestServer server(*leaf_, serve(httpResponse(200, std::string(3 << 20, 'd'))));
+    HttpClient cl = client();
+    StdoutCapture out;
+    std::string message =
+        shownFromURL(cl, server.origin() + "/big.tar.gz", mnt + "/big.tar.gz").message();
+    out.stop();
+    return message;
+  });
   if (result.rfind("SKIP ", 0) == 0) GTEST_SKIP() << result;
   EXPECT_EQ(result, "写入文件失败: write " + mnt + "/big.tar.gz.part: no space left on device");
 }
