@@ -35,7 +35,8 @@ check_tree() {  # check_tree ARCHIVE TOP: every entry lies under TOP/ and belong
 check_tree "$rel/docker-2.0.1.tar.gz" docker
 check_tree "$rel/velmora-bin-2.0.1-x86_64.tar.gz" arm64_bin
 check_tree "$rel/velmora-bin-2.0.1-arm64.tar.gz" arm64_bin
-tar -tzf "$rel/docker-2.0.1.tar.gz" | grep -qx docker/deploy-in-android.sh ||
+# grep reads the whole list: with -q it stops at the match, and tar, cut off, fails the pipeline.
+tar -tzf "$rel/docker-2.0.1.tar.gz" | grep -x docker/deploy-in-android.sh >/dev/null ||
   fail "engine archive lacks docker/deploy-in-android.sh"
 [ "$(tar -tvzf "$rel/velmora-bin-2.0.1-arm64.tar.gz" arm64_bin/supervisord | cut -c1-10)" = "-rwxr-xr-x" ] ||
   fail "arm64_bin/supervisord is not packed with mode 0755"
