@@ -18,14 +18,21 @@ installer_pid() {
   echo "$pid"
 }
 
-# signalled_run OUT FILE PATTERN SIGNAL: starts the installer with its console in OUT, sends it
-# SIGNAL once FILE has a line matching PATTERN, and returns its exit status.
+# signalled_run OUT FILE PATTERN SIGNAL [PATH]: starts the installer with its console in OUT,
+# sends it SIGNAL once FILE has a line matching PATTERN (and PATH of the device exists, when
+# given), and returns its exit status.
 signalled_run() {
-  local out=$1 launched pid
+  local out=$1 launched pid i
   device_installer </dev/null >"$out" 2>"$out.err" &
   launched=$!
   pid=$(installer_pid "$launched")
   wait_for_line "$2" "$3"
+  if [ -n "${5:-}" ]; then
+    for i in $(seq 2000); do
+      [ -e "$ROOT$5" ] && break
+      sleep 0.01
+    done
+  fi
   kill "-$4" "$pid"
   wait "$launched"
 }
@@ -37,7 +44,9 @@ scenario() {
   serve_release stall "$RELEASE" --stall "$ENGINE" || return
   out=$STATE/term.out
   rc=0
-  signalled_run "$out" "$STATE/mirror-cdn-stall.log" "stalling $ENGINE" TERM || rc=$?
+  # The mirror stalls once it has written half the file, which a busy machine's installer may
+  # not have read the answer's headers of yet: the signal waits for its partial file too.
+  signalled_run "$out" "$STATE/mirror-cdn-stall.log" "stalling $ENGINE" TERM "$partial" || rc=$?
   [ "$rc" -eq 143 ] || fail "SIGTERM during a download: exit status $rc, expected 143"
   # Progress lines come once a second: whether one was printed before the signal is chance.
   grep -v '^   进度: ' "$out" >"$out.rest"
