@@ -27,9 +27,15 @@ scenario() {
   done
   expect_exists "$cache/$TOOLS"
   grep -qF "$TOOLS" "$out" && fail "the tools archive's lines came before the engine's end"
+  # The engine's partial file is made once its answer's headers are read, which a busy machine
+  # may put after the mirror's stall.
+  local partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
+  for i in $(seq 1200); do
+    [ -e "$ROOT$partial" ] && break
+    sleep 0.05
+  done
   kill -9 "$pid"
   wait "$pid" 2>/dev/null
-  local partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
   expect_exists "$partial"
   local size
   size=$(stat -c %s "$ROOT$partial" 2>/dev/null || echo 0)
