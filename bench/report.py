@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Writes the benchmark report (Markdown, on standard output) from a scripts/bench.sh run.
 
-Usage: report.py WORK_DIR   (reads WORK_DIR/meta, commands.tsv, times.tsv, hot_paths.txt)
+Usage: report.py WORK_DIR   (reads WORK_DIR/meta, commands.tsv, times.tsv, stages.tsv,
+                             timeline.tsv, hot_paths.txt)
 """
 
 import os
@@ -177,6 +178,30 @@ def main():
             w(f"Downtime after the stop against GNU tar unpacking the engine archive: {r:.2f}x "
               f"(limit 0.1x: {'met' if r <= 0.1 else 'not met'}).")
         w("")
+    timeline_path = os.path.join(work, "timeline.tsv")
+    if os.path.exists(timeline_path):
+        # Each console line's median time from the run's first line, in the order this tree
+        # prints them; the baseline's beside it where it prints the same line.
+        times, order = {}, []
+        for label, _rnd, secs, line in read_tsv(timeline_path):
+            if not line.strip() or line.startswith("━"):
+                continue
+            if label == "this" and line not in order:
+                order.append(line)
+            times.setdefault((label, line), []).append(float(secs))
+        w("## A whole run, line by line")
+        w("")
+        w("Untimed whole runs after the rounds (one per round and build), each console line "
+          "stamped as it arrives (`bench/stamp.py`): the median seconds from the run's first line.")
+        w("")
+        w("| line | this tree s | baseline s |")
+        w("|---|---:|---:|")
+        for line in order:
+            this = statistics.median(times[("this", line)])
+            base = times.get(("base", line))
+            base_s = f"{statistics.median(base):.3f}" if base else ""
+            w(f"| {line.strip().replace('|', '/')} | {this:.3f} | {base_s} |")
+        w("")
     w("## Against the targets")
     w("")
     w("| target | ratio | limit | met |")
@@ -211,10 +236,14 @@ def main():
     w("On the host's loopback, one Google Benchmark run; a warning that the library was built as "
       "DEBUG is about Debian's build of Google Benchmark, not about the code measured.")
     w("")
-    w("```")
-    with open(os.path.join(work, "hot_paths.txt"), encoding="utf-8") as fh:
-        w(fh.read().rstrip("\n"))
-    w("```")
+    hot_paths = os.path.join(work, "hot_paths.txt")
+    if os.path.exists(hot_paths):
+        w("```")
+        with open(hot_paths, encoding="utf-8") as fh:
+            w(fh.read().rstrip("\n"))
+        w("```")
+    else:
+        w("Not run (--only).")
     print("\n".join(out))
 
 

@@ -1,7 +1,6 @@
 #include "installation.h"
 
 #include <fcntl.h>
-#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
@@ -10,8 +9,6 @@
 #include <ctime>
 #include <functional>
 #include <optional>
-#include <system_error>
-#include <thread>
 
 #include "console.h"
 #include "download_lines.h"
@@ -279,62 +276,6 @@ int checkDevice(const InstallConfig& config, const VersionInfo& info) {
   return 1;
 }
 
-// A download run on a thread of its own beside the run's (the tools archive's beside the
-// engine's), through a copy of the run's client that shares its connections and can be stopped
-// alone. Its lines are held until finish(), so that the console shows them after the other
-// download's, as if the two had run one after the other.
-class FetchBeside {
- public:
-  using Fetch = std::function<Result<UniqueFd>(HttpClient&, const DownloadSink&)>;
-
-  explicit FetchBeside(const HttpClient& client)
-      : client_(client), stop_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    client_.stopFd = stop_.get();
-  }
-  // Stops the download and waits for its thread.
-  ~FetchBeside() {
-    stop();
-    join();
-  }
-  FetchBeside(const FetchBeside&) = delete;
-  FetchBeside& operator=(const FetchBeside&) = delete;
-
-  // Starts `fetch`; false when there is no way to stop it or no thread for it (the caller then
-  // fetches in turn).
-  bool start(Fetch fetch) {
-    if (!stop_.valid()) return false;
-    try {
-      thread_ = std::thread(
-          [this, fetch = std::move(fetch)] { result_.emplace(fetch(client_, lines_.sink())); });
-    } catch (const std::system_error&) {
-      return false;
-    }
-    return true;
-  }
-  // Every wait of the download's requests ends at once: it fails as soon as it can.
-  void stop() {
-    const uint64_t one = 1;
-    if (stop_.valid()) (void)!::write(stop_.get(), &one, sizeof one);
-  }
-  // The held lines printed (and the rest as they come), then the download's result.
-  Result<UniqueFd> finish() {
-    lines_.release();
-    join();
-    return std::move(*result_);
-  }
-
- private:
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-
-  HttpClient client_;
-  UniqueFd stop_;
-  HeldLines lines_;
-  std::optional<Result<UniqueFd>> result_;
-  std::thread thread_;
-};
-
 // Where [2/5] and [3/5] take the release from: the mirrors through `client`, or a release
 // directory (--from), each with its own lines.
 struct Source {
@@ -456,34 +397,38 @@ int runInstallation(const InstallConfig& config) {
     if (!build->start()) build.reset();  // no thread for it: the archives are unpacked later
     if (build && hadLive) run.done(Done::kStageBuilt);
   }
-  // The tools archive is fetched (and unpacked) beside the engine archive, its lines shown after
-  // the engine's. With the request log on, the two would mix their lines: one after the other,
-  // as they are without the archives' sizes in the manifest.
-  std::optional<FetchBeside> beside;
   // A failure before the stop leaves no stage behind, but a first install's verified one (the
   // undo puts it in place, as a first install without a stage would leave what it unpacked).
   bool verified = false;
   auto failEarly = [&](const std::string& line) {
-    if (beside) beside->stop();
     if (build) build->abandon();
-    beside.reset();  // its sink and judge report to the stage's passes: gone before them
     build.reset();
     if (hadLive || !verified) (void)prepareTreeRoots(trees);
     return run.fail(line);
   };
-  auto fetchTools = [&](HttpClient& c, const DownloadSink& lines) {
-    return downloadFile(c, config.mirrors, cache.value(), toolsName, info.BinSHA256,
+  auto fetchTools = [&](const DownloadSink& lines) {
+    return downloadFile(*client, config.mirrors, cache.value(), toolsName, info.BinSHA256,
                         archiveBound(info.BinSize), {}, build ? build->toolsSink(lines) : lines,
                         build ? build->toolsJudge() : CopyJudge());
   };
-  // Each download keeps the reserve of the storage disk free counting its own bytes alone: side
-  // by side only when the disk holds both archives and the reserve; otherwise in turn.
-  const bool bothFit =
-      info.DockerSize >= 0 && info.BinSize >= 0 &&
+  // The engine archive's pass takes longer to reach its verdict than the engine's transfer: the
+  // tools archive is fetched meanwhile, while the download waits for that verdict, and unpacked
+  // by its own pass beside the engine's. Its lines are held until the engine's are out. Each
+  // download keeps the reserve of the storage disk free counting its own bytes alone, so this is
+  // done only when the disk holds both archives and the reserve (the manifest names both sizes);
+  // and not with the request log on, whose lines would come among the engine's.
+  const bool toolsEarly =
+      build && !source.local && !client->transport->logRequests && info.DockerSize >= 0 &&
+      info.BinSize >= 0 &&
       checkFreeSpace(cache.value().fd.get(), cacheDir, info.DockerSize + info.BinSize).ok();
-  if (!source.local && bothFit && !client->transport->logRequests) {
-    beside.emplace(*client);
-    if (!beside->start(fetchTools)) beside.reset();
+  HeldLines heldTools;
+  std::optional<Result<UniqueFd>> earlyTools;
+  CopyJudge engineJudge;
+  if (build) {
+    engineJudge = [&, judge = build->engineJudge()](int fd, int64_t size) {
+      if (toolsEarly && !earlyTools) earlyTools.emplace(fetchTools(heldTools.sink()));
+      return judge(fd, size);
+    };
   }
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
@@ -495,7 +440,7 @@ int runInstallation(const InstallConfig& config) {
     engine = downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
                           archiveBound(info.DockerSize), {},
                           build ? build->engineSink(downloadLines()) : downloadLines(),
-                          build ? build->engineJudge() : CopyJudge());
+                          engineJudge);
     if (engine) printFormat("✓ %s 下载完成\n", engineName);
   }
   if (!engine) return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));
@@ -504,8 +449,12 @@ int runInstallation(const InstallConfig& config) {
     tools = fetchArchive(source, toolsName, info.BinSHA256, info.BinSize);
   } else {
     printFormat("⏳ 下载 %s...\n", toolsName);
-    tools = beside ? beside->finish() : fetchTools(*client, downloadLines());
-    beside.reset();
+    if (earlyTools) {
+      heldTools.release();
+      tools = std::move(*earlyTools);
+    } else {
+      tools = fetchTools(downloadLines());
+    }
     if (tools) printFormat("✓ %s 下载完成\n", toolsName);
   }
   if (!tools) return failEarly(format("✗ 错误: 下载失败: %v\n", tools.error()));

@@ -14,7 +14,7 @@
 # bench/RESULTS.md (build/bench/RESULTS-quick.md with --quick). Needs root; nothing outside the
 # sandbox is touched but build/bench and a temporary directory.
 #
-# Usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV] [--data-ext4]
+# Usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV] [--data-ext4] [--only GROUPS]
 #   --quick         a small release and one run, to try the harness (the numbers mean little)
 #   --data-ext4     /data/local on a loop-mounted ext4 image instead of tmpfs; the upgrade's
 #                   report then also gives the bytes written to it after the old engine stopped
@@ -22,6 +22,9 @@
 #   --baseline REV  also builds the installer and the drivers of commit REV (in
 #                   build/bench-baseline) and times them in the same rounds, taking turns with
 #                   this tree's: a before/after comparison on the same machine at the same time
+#   --only GROUPS   only these groups of measurements, comma-separated from noop, dl, cap, x, run
+#                   and up (the hot paths are left out); the report goes to
+#                   build/bench/RESULTS-only.md
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source tests/e2e/lib.sh
@@ -106,7 +109,7 @@ timed() {
 }
 
 inside() {
-  local runs=$2 quick=$3 baseline=$4 data_ext4=$5
+  local runs=$2 quick=$3 baseline=$4 data_ext4=$5 only=$6
   WORK=$1 STATE=$1/device ROOT=$1/device/root
   mkdir -p "$STATE" "$WORK/out"
   e2e_setup_root "$STATE"
@@ -195,8 +198,13 @@ inside() {
     COMMANDS[x.igzip_null]="igzip -dc /tmp/bench/$engine >/dev/null"
     inflate_limits="$inflate_limits x.igzip_null"
   fi
-  local groups=("base.noop" "$dl_group" "cap.fetch_verify cap.curl_sha256sum cap.aria2c"
-    "$x_group $inflate_limits" "$run_group" "$up_group")
+  local all=("base.noop" "$dl_group" "cap.fetch_verify cap.curl_sha256sum cap.aria2c"
+    "$x_group $inflate_limits" "$run_group" "$up_group") groups=() g
+  for g in "${all[@]}"; do
+    local kind=${g%%.*}
+    [ "$kind" = base ] && kind=noop
+    [ -z "$only" ] || [[ ",$only," == *",$kind,"* ]] && groups+=("$g")
+  done
   local label
   for label in "${!COMMANDS[@]}"; do
     printf '%s\t%s\n' "$label" "${COMMANDS[$label]}" >>"$WORK/commands.tsv"
@@ -216,6 +224,23 @@ inside() {
       done
     done
   done
+  # Where a whole run's time goes: untimed runs of each build, every console line stamped as it
+  # arrives, after the rounds ("LABEL ROUND SECONDS-SINCE-THE-FIRST-LINE LINE" in timeline.tsv).
+  local builds="/data/local/tmp/velmora-installer" timeline_runs=$runs
+  [ -z "$only" ] || [[ ",$only," == *,run,* ]] || timeline_runs=0
+  [ "$baseline" = yes ] && builds+=" /tmp/bench/base-installer"
+  local program
+  for round in $(seq 1 "$timeline_runs"); do
+    for program in $builds; do
+      prepare run.installer
+      device python3 /tmp/bench/stamp.py /tmp/bench/stamps "$program" </dev/null >/dev/null ||
+        die "the stamped run of $program failed"
+      awk -F'\t' -v label="$([ "$program" = /tmp/bench/base-installer ] && echo base || echo this)" \
+        -v round="$round" 'NR == 1 { t0 = $1 } { printf "%s\t%s\t%.6f\t%s\n", label, round, $1 - t0, $2 }' \
+        "$ROOT/tmp/bench/stamps" >>"$WORK/timeline.tsv"
+    done
+  done
+
   # Times of an extraction that differs from GNU tar's would mean nothing.
   rm -rf "$ROOT/data/local/x" "$ROOT/data/local/y"
   mkdir -p "$ROOT/data/local/x" "$ROOT/data/local/y"
@@ -237,18 +262,24 @@ if [ "${1:-}" = "--inside" ]; then
 fi
 
 # --- On the host -----------------------------------------------------------------------------------
-quick=no runs=5 baseline= data_ext4=no
+quick=no runs=5 baseline= data_ext4=no only=
 while [ $# -gt 0 ]; do
   case $1 in
     --quick) quick=yes runs=1 ;;
     --data-ext4) data_ext4=yes ;;
+    --only)
+      [[ "${2:-}" =~ ^(noop|dl|cap|x|run|up)(,(noop|dl|cap|x|run|up))*$ ]] ||
+        die "--only needs groups from noop, dl, cap, x, run and up, comma-separated"
+      only=$2
+      shift
+      ;;
     --runs) [[ "${2:-}" =~ ^[1-9][0-9]*$ ]] || die "--runs needs a positive number"; runs=$2; shift ;;
     --baseline)
       baseline=$(git rev-parse --verify --quiet "${2:-}^{commit}") ||
         die "--baseline needs a commit of this repository"
       shift
       ;;
-    *) echo "usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV] [--data-ext4]" >&2; exit 2 ;;
+    *) echo "usage: bash scripts/bench.sh [--quick] [--runs N] [--baseline REV] [--data-ext4] [--only GROUPS]" >&2; exit 2 ;;
   esac
   shift
 done
@@ -337,18 +368,21 @@ chmod 0755 "$work"
 
 echo "bench: $runs run(s) of each measurement on the sandboxed device"
 e2e_enter_sandbox "$PWD/scripts/bench.sh" --inside "$work" "$runs" "$quick" \
-  "$([ -n "$baseline" ] && echo yes || echo no)" "$data_ext4"
+  "$([ -n "$baseline" ] && echo yes || echo no)" "$data_ext4" "$only"
 
 # hot_paths_bench: the in-process hot paths, on the host's loopback.
 echo "bench: $build/bench/hot_paths_bench"
 gb_args=()
 [ "$quick" = yes ] && gb_args=(--benchmark_min_time=0.05)
-"$build/bench/hot_paths_bench" "${gb_args[@]}" >"$work/hot_paths.txt" 2>&1 ||
-  { cat "$work/hot_paths.txt" >&2; die "hot_paths_bench failed"; }
+if [ -z "$only" ]; then
+  "$build/bench/hot_paths_bench" "${gb_args[@]}" >"$work/hot_paths.txt" 2>&1 ||
+    { cat "$work/hot_paths.txt" >&2; die "hot_paths_bench failed"; }
+fi
 
 out=bench/RESULTS.md
 [ "$data_ext4" = yes ] && out=bench/RESULTS-data-ext4.md
 [ "$quick" = yes ] && out=$build/RESULTS-quick.md
+[ -n "$only" ] && out=$build/RESULTS-only.md
 {
   echo "date=$(date -u '+%Y-%m-%d %H:%M UTC')"
   echo "commit=$(git rev-parse --short HEAD)$(git diff --quiet HEAD -- installer bench scripts tools || echo ' (with uncommitted changes)')"
@@ -366,6 +400,6 @@ out=bench/RESULTS.md
   echo "tools=velmora-bin-$VERSION-x86_64.tar.gz $(stat -c %s "$release/velmora-bin-$VERSION-x86_64.tar.gz")"
 } >"$work/meta"
 python3 bench/report.py "$work" >"$out"
-cp "$work/installer-console.txt" "$build/installer-console.txt"
+[ ! -f "$work/installer-console.txt" ] || cp "$work/installer-console.txt" "$build/installer-console.txt"
 echo "bench: results in $out; the installer's console of its last run in $build/installer-console.txt"
 sed -n '/^## Against the targets/,/^## /p' "$out" | sed '$d'
