@@ -27,7 +27,6 @@ namespace {
 
 constexpr size_t kInputSize = 128 * 1024;
 constexpr size_t kOutputSize = 256 * 1024;
-constexpr size_t kCopySize = 256 * 1024;
 // The longest entry name taken: the platform's limit for a path, its terminating NUL excluded.
 constexpr size_t kMaxNameLength = PATH_MAX - 1;
 
@@ -246,7 +245,6 @@ class Extraction {
       : in_(in),
         a_(in.a),
         dest_(cleanPath(destDir)),
-        buf_(new char[kCopySize]),
         pid_(::getpid()),
         replaceLinks_(replaceLinks),
         assumeEmpty_(assumeEmpty) {}
@@ -293,7 +291,7 @@ class Extraction {
     switch (type) {
       case AE_IFREG:
         if (dirEntry) return makeDir(target, *rel, perm);  // old-style directory
-        return writeFile(target, *rel, perm);
+        return writeFile(target, *rel, perm, entry);
       case AE_IFDIR:
         return makeDir(target, *rel, perm);
       case AE_IFLNK:
@@ -531,7 +529,8 @@ class Extraction {
   // the target: a program running from the old file keeps its copy, a loaded library is never
   // rewritten under its user, and no process sees a partly written file under the final name.
   // A replaced file's mode and owner carry over; a new one gets the entry's bits.
-  Status writeFile(const std::string& target, std::string_view rel, mode_t perm) {
+  Status writeFile(const std::string& target, std::string_view rel, mode_t perm,
+                   struct archive_entry* entry) {
     if (rel.empty()) return errorf("创建文件失败: %v", sysError("open", target, EISDIR));
     Result<Parent> parent = reachParent(rel, true, 0755);
     if (!parent) return errorf("创建父目录失败: %v", parent.error());
@@ -563,14 +562,30 @@ class Extraction {
     if (Status s = tmp.create(replacing ? perm & old.st_mode & 0777 : perm, pid_); !s) {
       return errorf("创建文件失败: %v", sysError("open", target, s.code().value()));
     }
+    // The data is written straight from the decoded stream's pieces. A sparse entry's holes
+    // stay holes: the next piece is written at its offset, and a hole at the end is the file's
+    // length.
+    int64_t written = 0;
     for (;;) {
-      la_ssize_t n = archive_read_data(a_, buf_.get(), kCopySize);
-      if (n == 0) break;
-      if (n < 0) return errorf("写入文件失败: %v", in_.fault());
-      if (Status s = take(int64_t(n), 0); !s) return errorf("写入文件失败: %v", s.error());
-      if (Status s = writeAll(tmp.fd(), {buf_.get(), size_t(n)}, target); !s) {
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      const int r = archive_read_data_block(a_, &block, &size, &offset);
+      if (r == ARCHIVE_EOF) break;
+      if (r < ARCHIVE_WARN || offset < written) return errorf("写入文件失败: %v", in_.fault());
+      if (size == 0) continue;
+      if (offset > written && ::lseek(tmp.fd(), off_t(offset), SEEK_SET) < 0) {
+        return errorf("写入文件失败: %v", sysError("seek", target));
+      }
+      if (Status s = take(int64_t(size), 0); !s) return errorf("写入文件失败: %v", s.error());
+      if (Status s = writeAll(tmp.fd(), {static_cast<const char*>(block), size}, target); !s) {
         return errorf("写入文件失败: %v", s.error());
       }
+      written = offset + int64_t(size);
+    }
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) > written &&
+        ::ftruncate(tmp.fd(), off_t(archive_entry_size(entry))) != 0) {
+      return errorf("写入文件失败: %v", sysError("truncate", target));
     }
     if (replacing) {
       // Only what differs is set (usually nothing): each change is a metadata write. Owner
@@ -641,7 +656,6 @@ class Extraction {
   std::string shownDest_;  // the destination as messages name it
   std::function<Status(int64_t, int64_t)> room_;
   ReleaseShape* shape_ = nullptr;
-  std::unique_ptr<char[]> buf_;
   pid_t pid_;  // in temporary names
   UniqueFd root_;
   UniqueFd cached_;

@@ -437,10 +437,10 @@ int runInstallation(const InstallConfig& config) {
     engine = fetchArchive(source, engineName, info.DockerSHA256, info.DockerSize);
   } else {
     printFormat("⏳ 下载 %s...\n", engineName);
-    engine = downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
-                          archiveBound(info.DockerSize), {},
-                          build ? build->engineSink(downloadLines()) : downloadLines(),
-                          engineJudge);
+    engine =
+        downloadFile(*client, config.mirrors, cache.value(), engineName, info.DockerSHA256,
+                     archiveBound(info.DockerSize), {},
+                     build ? build->engineSink(downloadLines()) : downloadLines(), engineJudge);
     if (engine) printFormat("✓ %s 下载完成\n", engineName);
   }
   if (!engine) return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));

@@ -111,12 +111,29 @@ TEST_F(ExtractTest, ArchivesWrittenByTar) {
   writeFile(src / deep + "/libx.so", "ELF", 0640);
   writeFile(src / "docker/说明.txt", "中文", 0644);
   ASSERT_EQ(::symlink("deploy-in-android.sh", (src / "docker/deploy.sh").c_str()), 0);
+  // A file of many decoded pieces, and sparse ones (tar -S): data between holes, a hole at the
+  // start and one at the end, which must read back as zeros at their places.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char((i * 2654435761u) >> 13);
+  writeFile(src / "docker/big.bin", big, 0644);
+  std::string sparse(5 << 20, '\0');
+  std::fill(sparse.begin() + (1 << 20), sparse.begin() + (1 << 20) + 4096, 'a');
+  std::fill(sparse.begin() + (3 << 20), sparse.begin() + (3 << 20) + 70000, 'b');
+  {
+    UniqueFd f(::open((src / "docker/sparse.img").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644));
+    ASSERT_TRUE(f.valid());
+    ASSERT_EQ(::pwrite(f.get(), sparse.data() + (1 << 20), 4096, 1 << 20), 4096);
+    ASSERT_EQ(::pwrite(f.get(), sparse.data() + (3 << 20), 70000, 3 << 20), 70000);
+    ASSERT_EQ(::ftruncate(f.get(), off_t(sparse.size())), 0);
+  }
 
   for (const char* format : {"gnu", "posix", "ustar"}) {
     SCOPED_TRACE(format);
-    ProcessResult tar =
-        runProcess({"tar", "-C", src.path(), "--format", format, "-czf", archive(), "docker"},
-                   Capture::kCombined);
+    // ustar has no sparse entries: its copy holds the zeros.
+    std::vector<std::string> args = {"tar",  "-C",   src.path(), "--format",
+                                     format, "-czf", archive(),  "docker"};
+    if (std::string_view(format) != "ustar") args.insert(args.begin() + 1, "-S");
+    ProcessResult tar = runProcess(args, Capture::kCombined);
     ASSERT_TRUE(tar.status.ok()) << tar.output;
     ASSERT_TRUE(removeAll(dest()).ok());
     Status s = extractTarGz(archive(), dest());
@@ -128,6 +145,8 @@ TEST_F(ExtractTest, ArchivesWrittenByTar) {
     EXPECT_EQ(modeOf(at(deep + "/libx.so")), 0640u);
     EXPECT_EQ(readFileOrDie(at("docker/说明.txt")), "中文");
     EXPECT_EQ(linkOf(at("docker/deploy.sh")), "deploy-in-android.sh");
+    EXPECT_TRUE(readFileOrDie(at("docker/big.bin")) == big);
+    EXPECT_TRUE(readFileOrDie(at("docker/sparse.img")) == sparse);
   }
 }
 
