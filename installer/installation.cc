@@ -308,6 +308,44 @@ Result<UniqueFd> fetchArchive(Source& from, const std::string& name, const std::
   return fd;
 }
 
+// An archive of a release directory handed whole to its pass in the stage, which hashes exactly
+// the bytes it unpacks: the pass's verdict is the archive's digest check, and nothing reads the
+// archive before it.
+struct StagedArchive {
+  Result<LocalArchive> opened = Error("not opened");
+  ArchivePass* pass = nullptr;
+  bool changeable = false;  // another user could change it since: read again only as a copy
+
+  // Opens `name` as readLocalArchive does and hands it to the pass that follows `file`.
+  void open(const Source& from, const std::string& name, int64_t size, GrowingFile& file,
+            ArchivePass& stagePass) {
+    opened = openLocalArchive(*from.local, name, archiveBound(size));
+    if (!opened) return;
+    pass = &stagePass;
+    changeable = opened.value().changeable;
+    file.begin(opened.value().fd.get(), opened.value().size);
+    file.complete(opened.value().size);
+  }
+
+  // The pass's verdict, told as a digest check; the archive's descriptor once it matched.
+  Result<UniqueFd> judged() {
+    if (!opened) return opened.error();
+    ArchivePass* p = pass;
+    Status v = judgeLocalArchive(
+        opened.value(), [p](int, int64_t) { return p->verdict(); }, downloadLines());
+    if (!v) return v.error();
+    return std::move(opened.value().fd);
+  }
+};
+
+// One archive of [3/5] read from a release directory into the stage, with fetchArchive's lines.
+Result<UniqueFd> fetchStaged(Source& from, const std::string& name, StagedArchive& staged) {
+  printFormat("⏳ 读取本地文件 %s...\n", from.local->pathOf(name));
+  Result<UniqueFd> fd = staged.judged();
+  if (fd) printFormat("✓ %s 读取完成\n", name);
+  return fd;
+}
+
 }  // namespace
 
 int runInstallation(const InstallConfig& config) {
@@ -361,10 +399,13 @@ int runInstallation(const InstallConfig& config) {
   }
   printLine();
 
+  // The archives as messages name them: in the download cache, or in the release directory.
   const std::string engineName = engineArchiveName(info.Version);
-  const std::string enginePath = joinPath(cacheDir, engineName);
+  const std::string enginePath =
+      source.local ? source.local->pathOf(engineName) : joinPath(cacheDir, engineName);
   const std::string toolsName = toolsArchiveName(info.Version, info.Architecture);
-  const std::string toolsPath = joinPath(cacheDir, toolsName);
+  const std::string toolsPath =
+      source.local ? source.local->pathOf(toolsName) : joinPath(cacheDir, toolsName);
   const std::string scratchDir = joinPath(config.dockerDir, "tmp_bin_extract");
   const std::string script = joinPath(config.dockerDir, "deploy-in-android.sh");
 
@@ -388,8 +429,9 @@ int runInstallation(const InstallConfig& config) {
     }
     return {};
   };
-  // A release read from a directory is unpacked once it is read, as before.
-  if (!source.local && !isMountPoint(config.dockerDir)) {
+  // A release read from a directory goes into the stage the same way (each archive handed whole
+  // to its pass below).
+  if (!isMountPoint(config.dockerDir)) {
     if (Status s = prepareStage(); !s) return fail("✗ 错误: 解压失败: %v\n", s.error());
     build.emplace(StageLayout{trees.nextRoot, trees.stage, config.dataLocal},
                   StageArchive{enginePath, info.DockerSHA256},
@@ -430,11 +472,23 @@ int runInstallation(const InstallConfig& config) {
       return judge(fd, size);
     };
   }
+  // From a release directory into the stage: both archives are opened and handed to their passes
+  // before either verdict is awaited, so that the two passes work side by side; their lines still
+  // come one archive after the other, and one that cannot be opened fails in its turn.
+  StagedArchive stagedEngine, stagedTools;
+  if (source.local && build) {
+    stagedEngine.open(source, engineName, info.DockerSize, build->engineFile(),
+                      build->enginePass());
+    if (stagedEngine.opened) {
+      stagedTools.open(source, toolsName, info.BinSize, build->toolsFile(), build->toolsPass());
+    }
+  }
   // Each archive stays open from its digest check to the end of its extraction: what is unpacked
   // is what was verified, whatever happens to the names in the cache meanwhile.
   Result<UniqueFd> engine = Error("not read");
   if (source.local) {
-    engine = fetchArchive(source, engineName, info.DockerSHA256, info.DockerSize);
+    engine = build ? fetchStaged(source, engineName, stagedEngine)
+                   : fetchArchive(source, engineName, info.DockerSHA256, info.DockerSize);
   } else {
     printFormat("⏳ 下载 %s...\n", engineName);
     engine =
@@ -446,7 +500,8 @@ int runInstallation(const InstallConfig& config) {
   if (!engine) return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));
   Result<UniqueFd> tools = Error("not read");
   if (source.local) {
-    tools = fetchArchive(source, toolsName, info.BinSHA256, info.BinSize);
+    tools = build ? fetchStaged(source, toolsName, stagedTools)
+                  : fetchArchive(source, toolsName, info.BinSHA256, info.BinSize);
   } else {
     printFormat("⏳ 下载 %s...\n", toolsName);
     if (earlyTools) {
@@ -503,6 +558,21 @@ int runInstallation(const InstallConfig& config) {
     if (!placement) {
       // The stage does not fit: it goes, and the release is installed in place.
       if (Result<SetAsides> r = prepareTreeRoots(trees)) warnSetAside(r.value());
+      // That reads the archives again: one from a release directory that another user could
+      // have changed since its pass hashed it is read only as a private copy, checked again.
+      auto privately = [&](Result<UniqueFd>& fd, const StagedArchive& staged,
+                           const std::string& name, const std::string& digest, int64_t size) {
+        if (staged.changeable) {
+          fd = copyLocalArchive(*source.local, name, fd.value().get(), digest, archiveBound(size));
+        }
+        return fd.ok();
+      };
+      if (!privately(engine, stagedEngine, engineName, info.DockerSHA256, info.DockerSize)) {
+        return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));
+      }
+      if (!privately(tools, stagedTools, toolsName, info.BinSHA256, info.BinSize)) {
+        return failEarly(format("✗ 错误: 下载失败: %v\n", tools.error()));
+      }
     }
   }
   const Unpack engineUnpack{engine.value().get(), enginePath, config.dataLocal};

@@ -175,6 +175,30 @@ Result<UniqueFd> privateCopy(int fd, const std::string& path, const std::string&
   return copy;
 }
 
+// The digest's verdict on the archive at `path`, told to `events` (a mismatch as kDigestFailed,
+// a match as kVerified) and named with the archive.
+Status told(const Status& verdict, const std::string& path, const DownloadSink& events) {
+  if (!verdict) {
+    const Error& e = verdict.error();
+    if (e.code == Errc::kDigestMismatch)
+      emit(&events, {DownloadEvent::kDigestFailed, nullptr, 0, -1, &e});
+    return Error(format("%s: %s", path, e.message), e.code);
+  }
+  emit(&events, {DownloadEvent::kVerified});
+  return {};
+}
+
+// The archive at `path` (open as `fd`) copied privately as it is hashed, once the digest matches.
+Result<UniqueFd> verifiedCopy(const LocalRelease& from, const std::string& path, int fd,
+                              const std::string& expectedSHA256, int64_t maxBytes,
+                              const DownloadSink& events) {
+  std::string digest;
+  Result<UniqueFd> copy = privateCopy(fd, path, from.rules.copyDir, maxBytes, digest);
+  if (!copy) return Error(format("%s: %s", path, copy.error().message), copy.error().code);
+  if (Status v = told(matchSHA256(digest, expectedSHA256), path, events); !v) return v.error();
+  return copy;
+}
+
 }  // namespace
 
 Result<LocalRelease> openLocalRelease(const std::string& dir, const LocalSourceRules& rules) {
@@ -243,39 +267,53 @@ Result<VersionInfo> readLocalVersionInfo(const LocalRelease& from, std::string_v
   return parseVersionInfo(text.value(), arch);
 }
 
-Result<UniqueFd> readLocalArchive(const LocalRelease& from, const std::string& name,
-                                  const std::string& expectedSHA256, int64_t maxBytes,
-                                  const DownloadSink& events) {
-  const std::string path = from.pathOf(name);
+Result<LocalArchive> openLocalArchive(const LocalRelease& from, const std::string& name,
+                                      int64_t maxBytes) {
+  LocalArchive a;
+  a.path = from.pathOf(name);
   struct stat st;
   Result<UniqueFd> fd = openInRelease(from, name, st);
   if (!fd) return fd.error();
   if (maxBytes >= 0 && st.st_size > maxBytes) {
-    return Error(format("%s: %d bytes, more than the %d the manifest allows", path,
+    return Error(format("%s: %d bytes, more than the %d the manifest allows", a.path,
                         int64_t(st.st_size), maxBytes),
                  Errc::kTooLarge);
   }
+  a.fd = std::move(fd).value();
+  a.size = int64_t(st.st_size);
+  // Only where no one but root can change it is it read again as it is.
+  a.changeable = !from.rootOnly || !notOwnersAlone(st, from.rules).empty();
+  return a;
+}
+
+Status judgeLocalArchive(const LocalArchive& archive, const CopyJudge& judge,
+                         const DownloadSink& events) {
+  return told(judge(archive.fd.get(), archive.size), archive.path, events);
+}
+
+Result<UniqueFd> copyLocalArchive(const LocalRelease& from, const std::string& name, int fd,
+                                  const std::string& expectedSHA256, int64_t maxBytes) {
+  return verifiedCopy(from, from.pathOf(name), fd, expectedSHA256, maxBytes, {});
+}
+
+Result<UniqueFd> readLocalArchive(const LocalRelease& from, const std::string& name,
+                                  const std::string& expectedSHA256, int64_t maxBytes,
+                                  const DownloadSink& events) {
+  Result<LocalArchive> a = openLocalArchive(from, name, maxBytes);
+  if (!a) return a.error();
   // Used in place only where no one but root can change it after its check; else the copy that
   // was hashed is what is unpacked.
-  Status verdict;
-  if (from.rootOnly && notOwnersAlone(st, from.rules).empty()) {
-    verdict = verifySHA256(fd.value().get(), path, expectedSHA256);
-  } else {
-    std::string digest;
-    Result<UniqueFd> copy =
-        privateCopy(fd.value().get(), path, from.rules.copyDir, maxBytes, digest);
-    if (!copy) return Error(format("%s: %s", path, copy.error().message), copy.error().code);
-    fd = std::move(copy);
-    verdict = matchSHA256(digest, expectedSHA256);
+  if (!a.value().changeable) {
+    const std::string& path = a.value().path;
+    if (Status v = judgeLocalArchive(
+            a.value(),
+            [&](int fd, int64_t) { return verifySHA256(fd, path, expectedSHA256); }, events);
+        !v) {
+      return v.error();
+    }
+    return std::move(a.value().fd);
   }
-  if (!verdict) {
-    const Error& e = verdict.error();
-    if (e.code == Errc::kDigestMismatch)
-      emit(&events, {DownloadEvent::kDigestFailed, nullptr, 0, -1, &e});
-    return Error(format("%s: %s", path, e.message), e.code);
-  }
-  emit(&events, {DownloadEvent::kVerified});
-  return fd;
+  return verifiedCopy(from, a.value().path, a.value().fd.get(), expectedSHA256, maxBytes, events);
 }
 
 }  // namespace velmora

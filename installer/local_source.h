@@ -14,8 +14,10 @@
 // without following a link and only as a regular file (a FIFO never holds the reader).
 //
 // A file that someone other than root could still change after its check (a keyed build's copy
-// on a storage disk) is copied while it is hashed into an unnamed file only root can reach, and
-// that copy is what is handed on: what is unpacked is what was verified.
+// on a storage disk) is never read twice as it is: either it is read once by a pass that hashes
+// exactly the bytes it unpacks (openLocalArchive, judgeLocalArchive), or it is copied while it is
+// hashed into an unnamed file only root can reach, and that copy is what is handed on
+// (readLocalArchive, copyLocalArchive): what is unpacked is what was verified.
 #pragma once
 
 #include <sys/types.h>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "config.h"
+#include "download.h"
 #include "download_events.h"
 #include "error.h"
 #include "fs.h"
@@ -75,5 +78,33 @@ Result<VersionInfo> readLocalVersionInfo(const LocalRelease& from, std::string_v
 Result<UniqueFd> readLocalArchive(const LocalRelease& from, const std::string& name,
                                   const std::string& expectedSHA256, int64_t maxBytes,
                                   const DownloadSink& events = {});
+
+// An archive of DIR opened as readLocalArchive opens it (never through a link, a regular file
+// only, the owner's alone in a build without a key, at most the manifest's size), not read yet.
+struct LocalArchive {
+  UniqueFd fd;
+  std::string path;  // <DIR>/<name>
+  int64_t size = 0;  // its length when it was opened: what a reader takes of it
+  // Someone other than root could change it after its check: once judged, it is read again only
+  // through copyLocalArchive.
+  bool changeable = false;
+};
+
+// Opens the archive `name` in DIR for a judge that reads it once (the stage's pass, which hashes
+// exactly what it unpacks). Errors: "<DIR>/<name>: <why>".
+Result<LocalArchive> openLocalArchive(const LocalRelease& from, const std::string& name,
+                                      int64_t maxBytes);
+
+// The digest's verdict on `archive` taken by `judge` (given the descriptor and `archive.size`) in
+// place of a hash of its own, told to `events` as readLocalArchive tells it. Errors:
+// "<DIR>/<name>: <why>".
+Status judgeLocalArchive(const LocalArchive& archive, const CopyJudge& judge,
+                         const DownloadSink& events = {});
+
+// A private copy of the archive `name` (open as `fd`) made as it is hashed, once that digest
+// matches `expectedSHA256`: for a changeable archive judged already that must be read again.
+// Nothing is told; errors: "<DIR>/<name>: <why>".
+Result<UniqueFd> copyLocalArchive(const LocalRelease& from, const std::string& name, int fd,
+                                  const std::string& expectedSHA256, int64_t maxBytes);
 
 }  // namespace velmora
