@@ -306,8 +306,8 @@ Result<UniqueFd> readLocalArchive(const LocalRelease& from, const std::string& n
   if (!a.value().changeable) {
     const std::string& path = a.value().path;
     if (Status v = judgeLocalArchive(
-            a.value(),
-            [&](int fd, int64_t) { return verifySHA256(fd, path, expectedSHA256); }, events);
+            a.value(), [&](int fd, int64_t) { return verifySHA256(fd, path, expectedSHA256); },
+            events);
         !v) {
       return v.error();
     }

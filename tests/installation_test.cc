@@ -188,6 +188,8 @@ class InstallationTest : public ::testing::Test {
     config.supervisor = {binDir_ + "/supervisord", std::chrono::milliseconds(0),
                          std::chrono::milliseconds(0)};
     config.healthCheckLimit = healthCheckLimit_;
+    config.fromDir = fromDir_;
+    config.fromRules = fromRules_;
     Result<Pipe> in = makePipe();
     EXPECT_TRUE(in.ok());
     EXPECT_EQ(::write(in.value().write.get(), input.data(), input.size()), ssize_t(input.size()));
@@ -216,6 +218,32 @@ class InstallationTest : public ::testing::Test {
   bool deployed() const { return pathState(dockerDir_ + "/deployed") == PathState::kExists; }
   std::string logPath() const { return dataLocal_ + "/tmp/velmora-installer.log"; }
 
+  // Later runs read the release from `dir` (--from), which must be its user's alone unless a
+  // release key is given; the walk to it starts at tmp_, and private copies go to /data/local.
+  void readFrom(const std::string& dir, const std::string& keyPem = "") {
+    fromDir_ = dir;
+    fromKeyPem_ = keyPem;
+    fromRules_ = LocalSourceRules{.releaseKeyPem = fromKeyPem_,
+                                  .owner = ::geteuid(),
+                                  .trustedOwners = {0, ::geteuid()},
+                                  .top = tmp_.path(),
+                                  .copyDir = dataLocal_};
+  }
+  // Lays out the release being served now in `dir` as a mirror publishes it: the directory with
+  // mode `dirMode`, each file with `fileMode`, and version.txt.sig when `key` is given.
+  void fillRelease(const std::string& dir, unsigned dirMode = 0700, unsigned fileMode = 0600,
+                   const velmora::testing::TestReleaseKey* key = nullptr) {
+    ASSERT_TRUE(mkdirAll(dir).ok());
+    ASSERT_EQ(::chmod(dir.c_str(), dirMode), 0);
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const std::string& name : {std::string("version.txt"), kEngine, kToolsArm}) {
+      writeFile(dir + "/" + name, files_[name], fileMode);
+    }
+    if (key != nullptr) {
+      writeFile(dir + "/version.txt.sig", key->sign(files_["version.txt"]), fileMode);
+    }
+  }
+
   // Takes the installer's lock as a running installer with the PID `pid` holds it.
   void holdLock(int pid) {
     heldLock_.reset(::open((dataLocal_ + "/.velmora-installer.lock").c_str(),
@@ -242,6 +270,9 @@ class InstallationTest : public ::testing::Test {
   std::string printed_;
   UniqueFd heldLock_;  // the lock as another run holds it
   Clock::duration healthCheckLimit_ = kHealthCheckLimit;
+  std::string fromDir_;  // --from, when not empty
+  std::string fromKeyPem_;
+  LocalSourceRules fromRules_;
 };
 TestCert* InstallationTest::ca_ = nullptr;
 TestCert* InstallationTest::leaf_ = nullptr;
@@ -501,6 +532,160 @@ TEST_F(InstallationTest, ABadCopyAtTheCdnIsOnlyThatMirrorsFailedAttempt) {
     EXPECT_EQ(readFileOrDie(dockerDir_ + "/engine.conf"), "engine\n");
     EXPECT_EQ(listing(dataLocal_ + "/.velmora-next"), "");
   }
+}
+
+// An upgrade from a release directory: each archive is read once, by the pass that unpacks it
+// into the stage, and the old engine is stopped only once the stage is complete and verified;
+// the console reads as before, [4/5] included, and no mirror is asked.
+TEST_F(InstallationTest, AnUpgradeFromADirectoryIsUnpackedBeforeTheStop) {
+  const std::string dir = tmp_ / "release";
+  readFrom(dir);
+  fillRelease(dir);
+  ASSERT_EQ(run(), 0) << printed_;
+  writeFile(payload_ / "docker/engine.conf", "engine 2\n");
+  serve(kEngine, pack("docker"));
+  fillRelease(dir);
+  // The old engine, when it is stopped, shows the live tree's and the stage's engine.conf, the
+  // programs in the stage's bin and what lies beside the stage.
+  const std::string atStop = fake_ / "at-stop";
+  writeScript(binDir_ + "/supervisord", "{ cat " + dockerDir_ + "/engine.conf " + stageDir() +
+                                            "/engine.conf; ls " + stageDir() + "/bin; ls " +
+                                            dataLocal_ + "/.velmora-next; } > " + atStop +
+                                            " 2>&1\necho 'web: stopped'\n");
+  requested_.clear();
+  ASSERT_EQ(run(), 0) << printed_;
+  EXPECT_EQ(readFileOrDie(atStop), "engine\nengine 2\ndockerd\nsupervisord\ndocker\nverified\n");
+  const std::string read = "   ✓ SHA256 验证通过\n";
+  EXPECT_NE(printed_.find("[3/5] 下载安装文件...\n"
+                          "⏳ 读取本地文件 " +
+                          dir + "/" + kEngine + "...\n" + read + "✓ " + kEngine +
+                          " 读取完成\n"
+                          "⏳ 读取本地文件 " +
+                          dir + "/" + kToolsArm + "...\n" + read + "✓ " + kToolsArm +
+                          " 读取完成\n"
+                          "\n"
+                          "[3.5/5] 停止现有服务...\n"
+                          "⏳ 检测到已安装的 supervisord，正在停止服务...\n"),
+            std::string::npos)
+      << printed_;
+  EXPECT_NE(printed_.find("[4/5] 解压安装文件...\n"
+                          "⏳ 解压 docker-1.2.tar.gz 到 " +
+                          dockerDir_ +
+                          "...\n"
+                          "✓ docker-1.2.tar.gz 解压完成\n"
+                          "⏳ 解压 velmora-bin-1.2-arm64.tar.gz 到临时目录 " +
+                          dockerDir_ +
+                          "/tmp_bin_extract...\n"
+                          "✓ velmora-bin-1.2-arm64.tar.gz 解压完成\n"
+                          "✓ arm64_bin 文件已移动到 " +
+                          binDir_ + "\n\n[5/5] 执行部署脚本...\n"),
+            std::string::npos)
+      << printed_;
+  EXPECT_TRUE(requested_.empty());
+  EXPECT_EQ(readFileOrDie(dockerDir_ + "/engine.conf"), "engine 2\n");
+  EXPECT_EQ(readFileOrDie(dataLocal_ + "/.velmora-prev/docker/engine.conf"), "engine\n");
+  EXPECT_TRUE(deployed());
+}
+
+// An upgrade from a release directory that holds a wrong archive: the run ends before anything
+// is stopped, with the digest's lines and the archive named, and leaves no stage, though the
+// engine archive's pass had unpacked into it (another release's) or had finished (a wrong tools
+// archive) by then.
+TEST_F(InstallationTest, AWrongArchiveInTheDirectoryEndsTheUpgradeBeforeTheStop) {
+  // Archives of another size than the manifest's would fail at its bound, before any pass.
+  withSizes_ = false;
+  publish();
+  const std::string dir = tmp_ / "release";
+  readFrom(dir);
+  fillRelease(dir);
+  ASSERT_EQ(run(), 0) << printed_;
+  const std::string goodEngine = files_[kEngine], goodTools = files_[kToolsArm];
+  writeFile(payload_ / "docker/deploy-in-android.sh", "touch " + (fake_ / "intruder-ran") + "\n");
+  writeFile(payload_ / "docker/evil", velmora::testing::pseudoRandom(1 << 20));
+  const std::string other = pack("docker");
+  struct Case {
+    const char* what;
+    std::string name, bytes;  // the file of DIR spoiled, and what it holds ("": none)
+    std::string lines;        // the run's last lines
+  };
+  auto digestLines = [&](const std::string& name, const std::string& good, const std::string& bad) {
+    const std::string mismatch =
+        "SHA256 不匹配 (期望: " + sha256Hex(good) + ", 实际: " + sha256Hex(bad) + ")";
+    return "   ✗ SHA256 验证失败: " + mismatch + "\n✗ 错误: 下载失败: " + dir + "/" + name + ": " +
+           mismatch + "\n";
+  };
+  const std::string engineRead = "⏳ 读取本地文件 " + dir + "/" + kEngine +
+                                 "...\n   ✓ SHA256 验证通过\n✓ " + kEngine + " 读取完成\n";
+  const Case cases[] = {
+      {"another release as the engine archive", kEngine, other,
+       "⏳ 读取本地文件 " + dir + "/" + kEngine + "...\n" + digestLines(kEngine, goodEngine, other)},
+      {"the engine archive as the tools archive", kToolsArm, goodEngine,
+       engineRead + "⏳ 读取本地文件 " + dir + "/" + kToolsArm + "...\n" +
+           digestLines(kToolsArm, goodTools, goodEngine)},
+      {"no tools archive", kToolsArm, "",
+       engineRead + "⏳ 读取本地文件 " + dir + "/" + kToolsArm + "...\n✗ 错误: 下载失败: " + dir +
+           "/" + kToolsArm + ": no such file or directory\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fillRelease(dir);
+    if (c.bytes.empty()) {
+      ASSERT_EQ(::unlink((dir + "/" + c.name).c_str()), 0);
+    } else {
+      writeFile(dir + "/" + c.name, c.bytes, 0600);
+    }
+    ::unlink((fake_ / "supervisord.log").c_str());
+    EXPECT_EQ(run(), 1) << printed_;
+    EXPECT_TRUE(printed_.ends_with("[3/5] 下载安装文件...\n" + c.lines)) << printed_;
+    EXPECT_EQ(pathState(fake_ / "supervisord.log"), PathState::kAbsent) << "the engine was stopped";
+    EXPECT_EQ(listing(dataLocal_ + "/.velmora-next"), "");
+    EXPECT_EQ(pathState(dockerDir_ + "/evil"), PathState::kAbsent);
+    EXPECT_EQ(readFileOrDie(dockerDir_ + "/engine.conf"), "engine\n");
+  }
+  EXPECT_EQ(pathState(fake_ / "intruder-ran"), PathState::kAbsent);
+}
+
+// A keyed build reads DIR from a place anyone can write. An upgrade whose stage does not fit (what
+// the installed tree carries over leaves too little free) goes the in-place way, which reads the
+// archives again after the stop: it reads a private copy, checked again, and not the file that
+// the old engine's stop rewrites in place with another release.
+TEST_F(InstallationTest, TheInPlaceWayReadsAChangeableArchiveOnlyAsAPrivateCopy) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  velmora::testing::TestReleaseKey key;
+  const std::string dir = tmp_ / "shared/release";
+  readFrom(dir, key.publicPem());
+  TempDir evil;
+  ASSERT_TRUE(mkdirAll(evil / "docker").ok());
+  writeFile(evil / "docker/deploy-in-android.sh", "touch " + (fake_ / "intruder-ran") + "\n");
+  const std::string evilEngine = evil / "engine.tar.gz";
+  ASSERT_EQ(std::system(("tar -czf " + evilEngine + " -C " + evil.path() + " docker").c_str()), 0);
+
+  const std::string result = velmora::testing::onSmallDisk(dataLocal_, "12m", [&]() -> std::string {
+    if (!mkdirAll(dataLocal_ + "/tmp").ok()) return "mkdir";
+    fillRelease(dir, 0777, 0666, &key);
+    if (run() != 0) return "the first install failed:\n" + printed_;
+    // 8 MiB carried over, where 12 MiB hold the two trees and the low-storage threshold.
+    writeFile(dockerDir_ + "/notes", std::string(8 << 20, 'n'));
+    writeFile(payload_ / "docker/engine.conf", "engine 2\n");
+    serve(kEngine, pack("docker"));
+    fillRelease(dir, 0777, 0666, &key);
+    writeScript(binDir_ + "/supervisord",
+                "cat " + evilEngine + " > " + dir + "/" + kEngine + "\necho 'web: stopped'\n");
+    if (run() != 0) return "the upgrade failed:\n" + printed_;
+    std::string wrong;
+    if (!printedLine("⚠ 警告: " + dataLocal_ + " 空间不足以保留之前的安装，将直接覆盖安装")) {
+      wrong += "not installed in place\n";
+    }
+    if (pathState(fake_ / "intruder-ran") != PathState::kAbsent) wrong += "the changed file ran\n";
+    if (!deployed()) wrong += "not deployed\n";
+    if (readFileOrDie(dockerDir_ + "/engine.conf") != "engine 2\n") wrong += "not upgraded\n";
+    if (listing(dataLocal_) != ".velmora-installer.lock .velmora-next .velmora-prev docker tmp") {
+      wrong += "/data/local holds " + listing(dataLocal_) + "\n";
+    }
+    return wrong.empty() ? "" : wrong + printed_;
+  });
+  if (result.starts_with("SKIP ")) GTEST_SKIP() << result;
+  EXPECT_EQ(result, "");
 }
 
 // The programs a run starts, and what they leave running, get descriptors 0-2 and nothing else:

@@ -275,5 +275,89 @@ TEST_F(LocalSourceTest, AKeyedBuildNeedsTheSignatureAndUsesWhatItHashed) {
   EXPECT_NE(readAll(dir).find(dir + "/docker-1.2.tar.gz: SHA256 不匹配"), std::string::npos);
 }
 
+// An archive opened for a judge that reads it once (the stage's pass, which hashes what it
+// unpacks): the judge gets the file and its length, and its verdict is told as the digest's is.
+// A keyed build's archive that others can change is read again only as a private copy, whose
+// digest is checked again: a change since the verdict fails it.
+TEST_F(LocalSourceTest, AnArchiveIsJudgedByItsReaderAndCopiedWhenOthersCanChangeIt) {
+  const std::string dir = release("r");
+  Result<LocalRelease> from = openLocalRelease(dir, rules_);
+  ASSERT_TRUE(from.ok()) << from.error().message;
+  const std::string path = dir + "/" + kEngine;
+  const std::string mismatch = "SHA256 不匹配 (期望: x, 实际: y)";
+  struct Case {
+    const char* what;
+    Status verdict;
+    std::vector<DownloadEvent::Kind> events;
+    std::string error;  // "" for none
+  };
+  const Case cases[] = {
+      {"a match", Status(), {DownloadEvent::kVerified}, ""},
+      {"a mismatch",
+       Error(mismatch, Errc::kDigestMismatch),
+       {DownloadEvent::kDigestFailed},
+       path + ": " + mismatch},
+      // Not a verdict on the bytes: told as no digest line.
+      {"a read that failed",
+       Error("计算哈希失败: read x: input/output error"),
+       {},
+       path + ": 计算哈希失败: read x: input/output error"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Result<LocalArchive> a = openLocalArchive(from.value(), kEngine, -1);
+    ASSERT_TRUE(a.ok()) << a.error().message;
+    EXPECT_EQ(a.value().path, path);
+    EXPECT_FALSE(a.value().changeable);
+    std::vector<DownloadEvent::Kind> events;
+    std::string seen;
+    const Status v = judgeLocalArchive(
+        a.value(),
+        [&](int fd, int64_t size) {
+          seen = contentOf(fd).substr(0, size_t(size));
+          return c.verdict;
+        },
+        [&](const DownloadEvent& e) { events.push_back(e.kind); });
+    EXPECT_EQ(seen, kEngineBytes);
+    EXPECT_EQ(events, c.events);
+    EXPECT_EQ(v.ok() ? "" : v.message(), c.error);
+  }
+  Result<LocalArchive> big =
+      openLocalArchive(from.value(), kEngine, int64_t(kEngineBytes.size()) - 1);
+  ASSERT_FALSE(big.ok());
+  EXPECT_EQ(big.error().message, path + ": 21 bytes, more than the 20 the manifest allows");
+
+  // A keyed build, DIR on a disk anyone can write.
+  testing::TestReleaseKey key;
+  const std::string pem = key.publicPem();
+  rules_.releaseKeyPem = pem;
+  freshTop();
+  const std::string shared = release("tmp/r");
+  ASSERT_EQ(::chmod((at("tmp")).c_str(), 01777), 0);
+  ASSERT_EQ(::chmod((shared + "/" + kEngine).c_str(), 0666), 0);
+  Result<LocalRelease> keyed = openLocalRelease(shared, rules_);
+  ASSERT_TRUE(keyed.ok()) << keyed.error().message;
+  Result<LocalArchive> a = openLocalArchive(keyed.value(), kEngine, -1);
+  ASSERT_TRUE(a.ok()) << a.error().message;
+  EXPECT_TRUE(a.value().changeable);
+  const std::string digest = testing::sha256Hex(kEngineBytes);
+  Result<UniqueFd> copy = copyLocalArchive(keyed.value(), kEngine, a.value().fd.get(), digest, -1);
+  ASSERT_TRUE(copy.ok()) << copy.error().message;
+  writeFile(shared + "/" + kEngine, "changed after its verdict", 0666);
+  EXPECT_EQ(contentOf(copy.value().get()), kEngineBytes);
+  EXPECT_TRUE(readDirSorted(at("copies")).value().empty());
+  copy = copyLocalArchive(keyed.value(), kEngine, a.value().fd.get(), digest, -1);
+  ASSERT_FALSE(copy.ok());
+  EXPECT_NE(copy.error().message.find(shared + "/" + kEngine + ": SHA256 不匹配 (期望: " + digest),
+            std::string::npos)
+      << copy.error().message;
+  // A copy over the manifest's size is refused as it is made.
+  copy = copyLocalArchive(keyed.value(), kEngine, a.value().fd.get(), digest, 5);
+  ASSERT_FALSE(copy.ok());
+  EXPECT_NE(copy.error().message.find("more than the 5 bytes the manifest allows"),
+            std::string::npos)
+      << copy.error().message;
+}
+
 }  // namespace
 }  // namespace velmora
