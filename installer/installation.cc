@@ -297,17 +297,6 @@ Result<VersionInfo> readManifest(Source& from) {
   return readLocalVersionInfo(*from.local);
 }
 
-// One archive of [3/5] read from a release directory, open once its digest matches, with the
-// lines around it.
-Result<UniqueFd> fetchArchive(Source& from, const std::string& name, const std::string& digest,
-                              int64_t size) {
-  printFormat("⏳ 读取本地文件 %s...\n", from.local->pathOf(name));
-  Result<UniqueFd> fd =
-      readLocalArchive(*from.local, name, digest, archiveBound(size), downloadLines());
-  if (fd) printFormat("✓ %s 读取完成\n", name);
-  return fd;
-}
-
 // An archive of a release directory handed whole to its pass in the stage, which hashes exactly
 // the bytes it unpacks: the pass's verdict is the archive's digest check, and nothing reads the
 // archive before it.
@@ -338,10 +327,14 @@ struct StagedArchive {
   }
 };
 
-// One archive of [3/5] read from a release directory into the stage, with fetchArchive's lines.
-Result<UniqueFd> fetchStaged(Source& from, const std::string& name, StagedArchive& staged) {
+// One archive of [3/5] read from a release directory, open once its digest matches, with the
+// lines around it: judged by its pass in the stage (`staged`), or hashed here.
+Result<UniqueFd> fetchArchive(Source& from, const std::string& name, const std::string& digest,
+                              int64_t size, StagedArchive* staged) {
   printFormat("⏳ 读取本地文件 %s...\n", from.local->pathOf(name));
-  Result<UniqueFd> fd = staged.judged();
+  Result<UniqueFd> fd = staged != nullptr ? staged->judged()
+                                          : readLocalArchive(*from.local, name, digest,
+                                                             archiveBound(size), downloadLines());
   if (fd) printFormat("✓ %s 读取完成\n", name);
   return fd;
 }
@@ -487,8 +480,8 @@ int runInstallation(const InstallConfig& config) {
   // is what was verified, whatever happens to the names in the cache meanwhile.
   Result<UniqueFd> engine = Error("not read");
   if (source.local) {
-    engine = build ? fetchStaged(source, engineName, stagedEngine)
-                   : fetchArchive(source, engineName, info.DockerSHA256, info.DockerSize);
+    engine = fetchArchive(source, engineName, info.DockerSHA256, info.DockerSize,
+                          build ? &stagedEngine : nullptr);
   } else {
     printFormat("⏳ 下载 %s...\n", engineName);
     engine =
@@ -500,8 +493,8 @@ int runInstallation(const InstallConfig& config) {
   if (!engine) return failEarly(format("✗ 错误: 下载失败: %v\n", engine.error()));
   Result<UniqueFd> tools = Error("not read");
   if (source.local) {
-    tools = build ? fetchStaged(source, toolsName, stagedTools)
-                  : fetchArchive(source, toolsName, info.BinSHA256, info.BinSize);
+    tools = fetchArchive(source, toolsName, info.BinSHA256, info.BinSize,
+                         build ? &stagedTools : nullptr);
   } else {
     printFormat("⏳ 下载 %s...\n", toolsName);
     if (earlyTools) {

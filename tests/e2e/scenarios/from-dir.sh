@@ -116,4 +116,28 @@ END
   for log in "$STATE"/mirror-cdn.log "$STATE"/mirror-server.log; do
     if grep -q . "$log"; then fail "a mirror was reached: $(head -n 3 "$log")"; fi
   done
+
+  # An upgrade from the same directory: both archives are unpacked into the stage, which is
+  # complete and marked verified when the old engine is asked to stop.
+  local bin=$ROOT/data/local/docker/bin
+  mv "$bin/supervisord" "$bin/supervisord.real"
+  cat >"$bin/supervisord" <<'END'
+#!/system/bin/sh
+next=/data/local/.velmora-next
+{ ls $next; ls $next/docker/bin; } >/tmp/at-stop 2>&1
+exec /data/local/docker/bin/supervisord.real "$@"
+END
+  chmod 0755 "$bin/supervisord"
+  run_installer
+  expect_rc 0
+  expect_output < <(
+    out_from /data/local/velmora-release
+    out_read /data/local/velmora-release '${ENGINE}'
+    out_read /data/local/velmora-release '${TOOLS}'
+    out_supervisor_stopped
+    out_unpacked
+    out_deployed /mnt/media_rw/usb-disk
+  )
+  check "the stage was complete when the old engine was stopped" \
+    diff <(printf 'docker\nverified\n' && ls "$SAMPLE_PAYLOAD/arm64_bin") "$ROOT/tmp/at-stop"
 }
