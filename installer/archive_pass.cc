@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <system_error>
@@ -16,8 +17,11 @@ namespace velmora {
 
 namespace {
 
-// Read at a time: as much as the gzip reader asks for at once.
+// Read at a time: as much as the gzip reader asks for at once (inflated in about half a
+// millisecond).
 constexpr size_t kPieceSize = 128 * 1024;
+// How often a thread waiting for the verdict looks for a piece to hash.
+constexpr std::chrono::microseconds kLookEvery{100};
 
 bool isNoRoom(const Status& s) {
   return !s && (s.code() == std::errc::no_space_on_device ||
@@ -53,13 +57,13 @@ Status ArchivePass::start() {
 Status ArchivePass::verdict() {
   const uint64_t generation = file_.now().generation;
   std::unique_lock<std::mutex> lock(mu_);
-  // While it waits, this thread hashes what the pass reads.
+  // While it waits, this thread hashes what the pass reads. The pass does not wake it for each
+  // piece (a wake-up would cost the pass more than the hashing): it looks every kLookEvery, well
+  // within the time the pass takes to inflate a piece.
   for (;;) {
-    said_.wait(lock, [&] {
-      return ended_ || (verdict_ && verdict_->first == generation) ||
-             (piece_.data != nullptr && !piece_.taken);
-    });
-    if (!takePiece(lock)) break;
+    if (takePiece(lock)) continue;
+    if (ended_ || (verdict_ && verdict_->first == generation)) break;
+    said_.wait_for(lock, kLookEvery);
   }
   if (verdict_ && verdict_->first == generation) return verdict_->second;
   return errorf("计算哈希失败: %v", Error(format("%s: the unpacking ended early", path_)));
@@ -95,11 +99,8 @@ void ArchivePass::settle() {
 }
 
 void ArchivePass::offer(const char* data, size_t size) {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    piece_ = Piece{data, size, false};
-  }
-  said_.notify_all();
+  std::lock_guard<std::mutex> lock(mu_);
+  piece_ = Piece{data, size, false};
 }
 
 void ArchivePass::publish(uint64_t generation, const Status& verdict) {
