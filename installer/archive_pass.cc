@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <system_error>
 
@@ -164,9 +163,11 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
     hash_ = &hash;
     hashOk_ = hash.ok();
   }
-  // Each piece is read into this buffer, offered to be hashed and copied to the unpacking; the
-  // buffer outlives every piece, so no helper ever reads memory the unpacking has let go.
+  // The gzip reader's input: each piece is read into it and offered to be hashed while it is
+  // inflated. It outlives the unpacking, so no helper ever reads memory that was let go.
   auto piece = std::make_unique<char[]>(kPieceSize);
+  UnpackOptions options = options_;
+  options.input = {piece.get(), kPieceSize};
   // Whatever ends the fill, no one hashes into `hash` once it is gone.
   struct Settled {
     ArchivePass* pass;
@@ -193,9 +194,8 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
         return Error(format("%s: the download ended", path_), errnoCode(ECANCELED));
       }
       if (v.prefix > at) {
-        const size_t want =
-            size_t(std::min<int64_t>(int64_t(std::min(n, kPieceSize)), v.prefix - at));
-        Result<size_t> got = preadSome(v.fd->get(), piece.get(), want, at, path_);
+        const size_t want = size_t(std::min<int64_t>(int64_t(n), v.prefix - at));
+        Result<size_t> got = preadSome(v.fd->get(), buf, want, at, path_);
         if (got && got.value() == 0) {
           got = Error(
               format("read %s: the file ends at %d bytes, inside what was written", path_, at));
@@ -204,8 +204,7 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
           readErr = got.error();
           return got.error();
         }
-        offer(piece.get(), got.value());
-        std::memcpy(buf, piece.get(), got.value());
+        offer(buf, got.value());
         at += int64_t(got.value());
         return got.value();
       }
@@ -213,13 +212,12 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
     }
   };
 
-  r.unpacked = unpackable ? extractFrom(pull, destDir_, options_) : unpackable;
+  r.unpacked = unpackable ? extractFrom(pull, destDir_, options) : unpackable;
   if (r.restarted || r.abandoned) return r;
   // The archive is hashed to its end whatever the unpacking did.
   if (!readErr) {
-    auto buf = std::make_unique<char[]>(kPieceSize);
     for (;;) {
-      Result<size_t> n = pull(buf.get(), kPieceSize);
+      Result<size_t> n = pull(piece.get(), kPieceSize);
       if (r.restarted || r.abandoned) return r;
       if (!n || n.value() == 0) break;
     }
