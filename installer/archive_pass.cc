@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <system_error>
 
@@ -15,7 +16,11 @@ namespace velmora {
 
 namespace {
 
-constexpr size_t kDrainBlock = 65536;  // read at a time to hash what the unpacking did not take
+// Read at a time: as much as the gzip reader asks for at once (inflated in about half a
+// millisecond).
+constexpr size_t kPieceSize = 128 * 1024;
+// How often a thread waiting for the verdict looks for a piece to hash.
+constexpr std::chrono::microseconds kLookEvery{100};
 
 bool isNoRoom(const Status& s) {
   return !s && (s.code() == std::errc::no_space_on_device ||
@@ -51,7 +56,14 @@ Status ArchivePass::start() {
 Status ArchivePass::verdict() {
   const uint64_t generation = file_.now().generation;
   std::unique_lock<std::mutex> lock(mu_);
-  said_.wait(lock, [&] { return ended_ || (verdict_ && verdict_->first == generation); });
+  // While it waits, this thread hashes what the pass reads. The pass does not wake it for each
+  // piece (a wake-up would cost the pass more than the hashing): it looks every kLookEvery, well
+  // within the time the pass takes to inflate a piece.
+  for (;;) {
+    if (takePiece(lock)) continue;
+    if (ended_ || (verdict_ && verdict_->first == generation)) break;
+    said_.wait_for(lock, kLookEvery);
+  }
   if (verdict_ && verdict_->first == generation) return verdict_->second;
   return errorf("计算哈希失败: %v", Error(format("%s: the unpacking ended early", path_)));
 }
@@ -59,6 +71,35 @@ Status ArchivePass::verdict() {
 PassResult ArchivePass::finish() {
   if (thread_.joinable()) thread_.join();
   return result_;
+}
+
+void ArchivePass::help() {
+  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  if (lock.owns_lock()) takePiece(lock);
+}
+
+bool ArchivePass::takePiece(std::unique_lock<std::mutex>& lock) {
+  if (piece_.data == nullptr || piece_.taken) return false;
+  piece_.taken = true;
+  const Piece p = piece_;
+  Sha256* hash = hash_;
+  lock.unlock();
+  const bool ok = hash->update(p.data, p.size);
+  lock.lock();
+  hashOk_ = hashOk_ && ok;
+  piece_ = Piece();
+  hashed_.notify_all();
+  return true;
+}
+
+void ArchivePass::settle() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!takePiece(lock)) hashed_.wait(lock, [&] { return piece_.data == nullptr; });
+}
+
+void ArchivePass::offer(const char* data, size_t size) {
+  std::lock_guard<std::mutex> lock(mu_);
+  piece_ = Piece{data, size, false};
 }
 
 void ArchivePass::publish(uint64_t generation, const Status& verdict) {
@@ -117,12 +158,31 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
   // A fill starts from an empty destination: nothing an earlier fill made may stay.
   Status unpackable = clean();
   Sha256 hash;
-  bool hashOk = hash.ok();
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hash_ = &hash;
+    hashOk_ = hash.ok();
+  }
+  // The gzip reader's input: each piece is read into it and offered to be hashed while it is
+  // inflated. It outlives the unpacking, so no helper ever reads memory that was let go.
+  auto piece = std::make_unique<char[]>(kPieceSize);
+  UnpackOptions options = options_;
+  options.input = {piece.get(), kPieceSize};
+  // Whatever ends the fill, no one hashes into `hash` once it is gone.
+  struct Settled {
+    ArchivePass* pass;
+    ~Settled() {
+      pass->settle();
+      std::lock_guard<std::mutex> lock(pass->mu_);
+      pass->hash_ = nullptr;
+    }
+  } settled{this};
   int64_t at = 0;
   std::optional<Error> readErr;
   // Hands out the next bytes of the contiguous prefix, waiting for it to grow; every byte handed
-  // out is hashed first.
+  // out is hashed, in order.
   auto pull = [&](char* buf, size_t n) -> Result<size_t> {
+    settle();
     for (;;) {
       const GrowingFile::View v = file_.wait(generation, at);
       if (v.generation != generation) {
@@ -144,7 +204,7 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
           readErr = got.error();
           return got.error();
         }
-        hashOk = hash.update(buf, got.value()) && hashOk;
+        offer(buf, got.value());
         at += int64_t(got.value());
         return got.value();
       }
@@ -152,16 +212,21 @@ ArchivePass::FillResult ArchivePass::onePass(uint64_t generation) {
     }
   };
 
-  r.unpacked = unpackable ? extractFrom(pull, destDir_, options_) : unpackable;
+  r.unpacked = unpackable ? extractFrom(pull, destDir_, options) : unpackable;
   if (r.restarted || r.abandoned) return r;
   // The archive is hashed to its end whatever the unpacking did.
   if (!readErr) {
-    auto buf = std::make_unique<char[]>(kDrainBlock);
     for (;;) {
-      Result<size_t> n = pull(buf.get(), kDrainBlock);
+      Result<size_t> n = pull(piece.get(), kPieceSize);
       if (r.restarted || r.abandoned) return r;
       if (!n || n.value() == 0) break;
     }
+  }
+  settle();
+  bool hashOk;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    hashOk = hashOk_;
   }
   if (readErr) {
     r.digest = errorf("计算哈希失败: %v", *readErr);

@@ -13,6 +13,12 @@
 //
 // The download's side: GrowingFile's reports (begin, grew, complete, abandon) and, once a fill is
 // complete, verdict(), which waits for the pass to reach the end.
+//
+// The hashing need not slow the unpacking: each piece the pass reads is handed to the unpacking
+// and, at the same time, offered to whichever thread gets to it first. A download between its
+// writes (help()) or a thread waiting for the verdict hashes it while the pass inflates it; a
+// piece nobody took is hashed by the pass itself before it reads the next. Pieces are hashed one
+// at a time, in order, from the very bytes the unpacking is given.
 #pragma once
 
 #include <condition_variable>
@@ -66,6 +72,10 @@ class ArchivePass {
   // Waits for the pass's end (after a matching verdict, or once the file was abandoned).
   PassResult finish();
 
+  // Hashes the piece the pass read last if no one has taken it yet; returns at once otherwise
+  // (any thread).
+  void help();
+
  private:
   struct FillResult {
     bool restarted = false;  // another generation began
@@ -74,8 +84,21 @@ class ArchivePass {
     Status unpacked;
   };
 
+  // The piece read last, until it is hashed.
+  struct Piece {
+    const char* data = nullptr;
+    size_t size = 0;
+    bool taken = false;
+  };
+
   void run();
   FillResult onePass(uint64_t generation);
+  // Under mu_ (held by `lock`): hashes the offered piece if no one has taken it.
+  bool takePiece(std::unique_lock<std::mutex>& lock);
+  // The pass's side: the piece read last is hashed (by whoever took it) before its buffer is
+  // reused; then the next is offered.
+  void settle();
+  void offer(const char* data, size_t size);
   Status clean();
   void publish(uint64_t generation, const Status& verdict);
 
@@ -89,6 +112,10 @@ class ArchivePass {
   std::mutex mu_;
   std::condition_variable said_;
   std::optional<std::pair<uint64_t, Status>> verdict_;  // the last fill's generation and verdict
+  Piece piece_;
+  class Sha256* hash_ = nullptr;  // the fill's, while it is read; used by whoever took a piece
+  bool hashOk_ = true;
+  std::condition_variable hashed_;
   bool ended_ = false;
   PassResult result_;
 };

@@ -39,8 +39,11 @@ class GzipReader {
  public:
   // `maxRatio` (0: none) bounds what the stream may decode to: kRatioSlack bytes and `maxRatio`
   // times the compressed bytes read so far.
-  GzipReader(const ArchiveSource& source, uint32_t maxRatio = 0)
-      : source_(source), gz_(kInputSize, false), out_(new char[kOutputSize]), maxRatio_(maxRatio) {}
+  GzipReader(const ArchiveSource& source, uint32_t maxRatio = 0, std::span<char> input = {})
+      : source_(source),
+        gz_(input.empty() ? kInputSize : input.size(), false, input.data()),
+        out_(new char[kOutputSize]),
+        maxRatio_(maxRatio) {}
   GzipReader(const GzipReader&) = delete;
   GzipReader& operator=(const GzipReader&) = delete;
 
@@ -702,9 +705,9 @@ ArchiveSource fileSource(int fd, const std::string& path) {
 // Reads the tar entries of the gzip stream `source` one by one, handing each to `onEntry`, until
 // the end of the archive or the first failure.
 Status forEachEntry(
-    const ArchiveSource& source, uint32_t maxRatio,
+    const ArchiveSource& source, uint32_t maxRatio, std::span<char> input,
     const std::function<Status(const ArchiveStream&, struct archive_entry*)>& onEntry) {
-  GzipReader gz(source, maxRatio);
+  GzipReader gz(source, maxRatio, input);
   if (Status s = gz.start(); !s) return errorf("创建 gzip 读取器失败: %v", s.error());
 
   ArchivePtr a(archive_read_new(), archive_read_free);
@@ -728,7 +731,7 @@ Status forEachEntry(
 Status forEachEntry(
     int archiveFd, const std::string& archivePath,
     const std::function<Status(const ArchiveStream&, struct archive_entry*)>& onEntry) {
-  return forEachEntry(fileSource(archiveFd, archivePath), 0, onEntry);
+  return forEachEntry(fileSource(archiveFd, archivePath), 0, {}, onEntry);
 }
 
 }  // namespace
@@ -743,7 +746,7 @@ Status extractTarGz(int archiveFd, const std::string& archivePath, const std::st
 Status extractFrom(const ArchiveSource& source, const std::string& destDir,
                    const UnpackOptions& options) {
   std::optional<Extraction> extraction;
-  return forEachEntry(source, options.maxRatio,
+  return forEachEntry(source, options.maxRatio, options.input,
                       [&](const ArchiveStream& in, struct archive_entry* e) {
                         if (!extraction) extraction.emplace(in, destDir, options);
                         return extraction->apply(e);

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -70,6 +71,9 @@ struct UnpackOptions {
   uint32_t maxRatio = 0;
   // Given what the archive makes below `tree`, as it is unpacked.
   ReleaseShape* shape = nullptr;
+  // The buffer the compressed bytes are read into, when the caller has one that it reads as well
+  // (the source is then always called with it); empty: the unpacking has its own.
+  std::span<char> input;
 };
 
 // Unpacks the tar.gz stream that `source` delivers into `destDir`, as extractTarGz does.

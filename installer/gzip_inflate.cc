@@ -120,18 +120,21 @@ Status GzipInflater::finish() const {
   return {};
 }
 
-GzipSource::GzipSource(size_t inputSize, bool emptyIsEnd)
-    : in_(new char[inputSize]), inputSize_(inputSize), emptyIsEnd_(emptyIsEnd) {}
+GzipSource::GzipSource(size_t inputSize, bool emptyIsEnd, char* buffer)
+    : own_(buffer != nullptr ? nullptr : new char[inputSize]),
+      in_(buffer != nullptr ? buffer : own_.get()),
+      inputSize_(inputSize),
+      emptyIsEnd_(emptyIsEnd) {}
 
 Result<size_t> GzipSource::read(const Reader& source, char* out, size_t n) {
   for (;;) {
     if (pending_.empty() && !sourceEnded_) {
-      Result<size_t> got = source(in_.get(), inputSize_);
+      Result<size_t> got = source(in_, inputSize_);
       if (!got) return got.error();
       if (got.value() == 0) {
         sourceEnded_ = true;
       } else {
-        pending_ = std::string_view(in_.get(), got.value());
+        pending_ = std::string_view(in_, got.value());
       }
     }
     if (pending_.empty()) {

@@ -64,8 +64,9 @@ class GzipSource {
   using Reader = std::function<Result<size_t>(char* buf, size_t n)>;
 
   // With `emptyIsEnd`, an input that ends before its first byte is an empty stream; without it,
-  // that is the fault "EOF".
-  GzipSource(size_t inputSize, bool emptyIsEnd);
+  // that is the fault "EOF". The source reads into `buffer` (`inputSize` bytes, the caller's)
+  // when one is given, else into a buffer of the object's own.
+  GzipSource(size_t inputSize, bool emptyIsEnd, char* buffer = nullptr);
 
   // Decodes into `out` (n > 0) what `source` delivers: a count above zero, 0 at the end of the
   // stream, or an error: the source's own as it was (its code kept), or a fault in the gzip data
@@ -76,7 +77,8 @@ class GzipSource {
 
  private:
   GzipInflater gz_;
-  std::unique_ptr<char[]> in_;
+  std::unique_ptr<char[]> own_;
+  char* in_;
   size_t inputSize_;
   bool emptyIsEnd_;
   std::string_view pending_;

@@ -51,9 +51,13 @@ void StageBuild::abandon() {
   toolsFile_.abandon();
 }
 
-DownloadSink StageBuild::sinkFor(GrowingFile& file, DownloadSink lines) {
-  return [&file, lines = std::move(lines)](const DownloadEvent& e) {
-    if (e.kind == DownloadEvent::kPrefix && e.fd >= 0) file.report(e.fd, e.bytes);
+DownloadSink StageBuild::sinkFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass,
+                                 DownloadSink lines) {
+  return [&file, &pass, lines = std::move(lines)](const DownloadEvent& e) {
+    if (e.kind == DownloadEvent::kPrefix && e.fd >= 0) {
+      file.report(e.fd, e.bytes);
+      pass->help();
+    }
     if (lines) lines(e);
   };
 }

@@ -61,9 +61,14 @@ class StageBuild {
   Status start();
 
   // What each download reports to (its events passed on to `lines`, its prefix followed by the
-  // pass), and the pass's verdict on each whole copy.
-  DownloadSink engineSink(DownloadSink lines) { return sinkFor(engineFile_, std::move(lines)); }
-  DownloadSink toolsSink(DownloadSink lines) { return sinkFor(toolsFile_, std::move(lines)); }
+  // pass, which the download helps to hash between its writes), and the pass's verdict on each
+  // whole copy.
+  DownloadSink engineSink(DownloadSink lines) {
+    return sinkFor(engineFile_, enginePass_, std::move(lines));
+  }
+  DownloadSink toolsSink(DownloadSink lines) {
+    return sinkFor(toolsFile_, toolsPass_, std::move(lines));
+  }
   CopyJudge engineJudge() { return judgeFor(engineFile_, enginePass_); }
   CopyJudge toolsJudge() { return judgeFor(toolsFile_, toolsPass_); }
   // Every mirror failed, or the run stops: both passes end and leave nothing.
@@ -85,7 +90,8 @@ class StageBuild {
   const ReleaseShape& shape() const { return shape_; }
 
  private:
-  static DownloadSink sinkFor(GrowingFile& file, DownloadSink lines);
+  static DownloadSink sinkFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass,
+                              DownloadSink lines);
   static CopyJudge judgeFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass);
   PassResult again(GrowingFile& file, const StageArchive& archive, const std::string& destDir,
                    const UnpackOptions& options);

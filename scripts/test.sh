@@ -39,15 +39,16 @@ sanitizers() {
   cmake --build --preset asan
   ctest --preset asan -j2
   bash scripts/fuzz.sh 30
-  # Parallel ranges, and the pass that unpacks an archive while they fill it, are where the
+  # Parallel ranges, the pass that unpacks an archive while they fill it and hashes with the
+  # download's help, and the driver that runs both archives' passes at once are where the
   # installer's threads share most; the signal thread's few fields under one mutex are exercised
   # by the end-to-end scenarios.
-  echo "== the download unit's and the unpacking pass's tests under ThreadSanitizer (tsan preset)"
+  echo "== the download, unpacking-pass and driver tests under ThreadSanitizer (tsan preset)"
   cmake --preset tsan
-  cmake --build --preset tsan --target download_test archive_pass_test
+  cmake --build --preset tsan --target download_test archive_pass_test installation_test
   # Children start from a vfork of the multi-threaded installer and exec at once, which
   # ThreadSanitizer would otherwise stop as a fork that starts threads.
-  for t in download_test archive_pass_test; do
+  for t in download_test archive_pass_test installation_test; do
     TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:die_after_fork=0 "build/tsan/tests/$t"
   done
 }

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <functional>
@@ -191,6 +192,50 @@ TEST_F(ArchivePassTest, ParallelRangesOutOfOrderAreUnpackedWhileTheyArrive) {
   EXPECT_TRUE(r.verified);
   EXPECT_TRUE(r.unpacked.ok()) << r.unpacked.message();
   expectGoodTree();
+}
+
+// Other threads hash the pieces while the pass inflates them (two downloads between their writes
+// here, spinning): the verdict is that of exactly the bytes read, whoever hashed which piece,
+// for a good copy and for one whose last piece differs.
+TEST_F(ArchivePassTest, PiecesHashedByOtherThreadsGiveTheSameVerdict) {
+  const std::string good = engineArchive();
+  // The gzip trailer's last byte differs: the tar is whole, the digest is not.
+  const std::string late = [&] {
+    std::string c = good;
+    c.back() ^= 1;
+    return c;
+  }();
+  for (const std::string* copy : {&good, &late}) {
+    SCOPED_TRACE(copy == &good ? "good" : "late fault");
+    ASSERT_TRUE(removeAll(tree()).ok());
+    GrowingFile file;
+    ArchivePass pass(file, part(), sha256Hex(good), stage(), engineOptions());
+    ASSERT_TRUE(pass.start().ok());
+    std::atomic<bool> done{false};
+    std::vector<std::thread> helpers;
+    for (int i = 0; i < 2; ++i) {
+      helpers.emplace_back([&] {
+        while (!done) pass.help();
+      });
+    }
+    Writer w(file, part());
+    w.write(*copy, 0, int64_t(copy->size()));
+    w.complete(int64_t(copy->size()));
+    const Status verdict = pass.verdict();
+    done = true;
+    for (std::thread& t : helpers) t.join();
+    if (copy == &good) {
+      EXPECT_TRUE(verdict.ok()) << verdict.message();
+      const PassResult r = pass.finish();
+      EXPECT_TRUE(r.verified && r.unpacked.ok());
+      expectGoodTree();
+    } else {
+      EXPECT_EQ(verdict.code(), Errc::kDigestMismatch) << verdict.message();
+      file.abandon();
+      EXPECT_FALSE(pass.finish().verified);
+      EXPECT_FALSE(exists(tree()));
+    }
+  }
 }
 
 // The CDN's copy fails its digest after part of it was unpacked: what it made is gone once the
