@@ -180,8 +180,10 @@ class InstallationTest : public ::testing::Test {
     config.binDir = binDir_;
     config.internalStorage = dataLocal_ + "/docker-storage";
     config.externalMounts = tmp_ / "mnt/media_rw/";  // stands for /mnt/media_rw/ here
-    config.mirrors = {{"CDN", cdn_->origin() + "/binary/velmora"},
-                      {"服务器", server_->origin() + "/binary/velmora"}};
+    if (cdn_ && server_) {
+      config.mirrors = {{"CDN", cdn_->origin() + "/binary/velmora"},
+                        {"服务器", server_->origin() + "/binary/velmora"}};
+    }
     config.trustPool = certPoolFromPEM(ca_->pem());
     config.lockPath = dataLocal_ + "/.velmora-installer.lock";
     config.logPath = dataLocal_ + "/tmp/velmora-installer.log";
@@ -660,6 +662,10 @@ TEST_F(InstallationTest, TheInPlaceWayReadsAChangeableArchiveOnlyAsAPrivateCopy)
   const std::string evilEngine = evil / "engine.tar.gz";
   ASSERT_EQ(std::system(("tar -czf " + evilEngine + " -C " + evil.path() + " docker").c_str()), 0);
 
+  // No mirror is asked; and a child forked while the servers' threads run cannot start threads
+  // of its own under ThreadSanitizer.
+  cdn_.reset();
+  server_.reset();
   const std::string result = velmora::testing::onSmallDisk(dataLocal_, "12m", [&]() -> std::string {
     if (!mkdirAll(dataLocal_ + "/tmp").ok()) return "mkdir";
     fillRelease(dir, 0777, 0666, &key);
@@ -682,10 +688,10 @@ TEST_F(InstallationTest, TheInPlaceWayReadsAChangeableArchiveOnlyAsAPrivateCopy)
     if (listing(dataLocal_) != ".velmora-installer.lock .velmora-next .velmora-prev docker tmp") {
       wrong += "/data/local holds " + listing(dataLocal_) + "\n";
     }
-    return wrong.empty() ? "" : wrong + printed_;
+    return wrong.empty() ? "installed" : wrong + printed_;
   });
   if (result.starts_with("SKIP ")) GTEST_SKIP() << result;
-  EXPECT_EQ(result, "");
+  EXPECT_EQ(result, "installed");
 }
 
 // The programs a run starts, and what they leave running, get descriptors 0-2 and nothing else:
