@@ -2,8 +2,8 @@
 # The benchmark harness (not part of the tests): builds the installer and the benchmark drivers in
 # build/bench (optimised as the release binaries are, trusting a CA made for this run), builds a
 # realistic release with tools/make-release.sh, serves it from nginx over TLS on the loopback
-# addresses of a sandboxed device (mount, network and pid namespaces, as in tests/e2e), and times side by side, in
-# alternating order, medians of the runs:
+# addresses of a sandboxed device (mount, network and pid namespaces, as in tests/e2e), and times
+# side by side, in alternating order, medians of the runs:
 #   downloadFile + verifySHA256 of the engine archive  vs  curl -o FILE URL && sha256sum FILE
 #   the same from a mirror that caps each connection   vs  curl, aria2c -x4 -s4 --checksum
 #     (nginx limit_rate: one connection takes about 10 s for the engine archive)
