@@ -26,7 +26,7 @@ namespace velmora {
 namespace {
 
 constexpr size_t kInputSize = 128 * 1024;
-constexpr size_t kOutputSize = 256 * 1024;
+constexpr size_t kOutputSize = 128 * 1024;
 // The longest entry name taken: the platform's limit for a path, its terminating NUL excluded.
 constexpr size_t kMaxNameLength = PATH_MAX - 1;
 

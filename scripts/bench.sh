@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The benchmark harness (not part of the tests): builds the installer and the benchmark drivers in
-# build/bench (Release, trusting a CA made for this run), builds a realistic release with
-# tools/make-release.sh, serves it from nginx over TLS on the loopback addresses of a sandboxed
-# device (mount, network and pid namespaces, as in tests/e2e), and times side by side, in
-# alternating order, medians of the runs:
+# build/bench (optimised as the release binaries are, trusting a CA made for this run), builds a
+# realistic release with tools/make-release.sh, serves it from nginx over TLS on the loopback
+# addresses of a sandboxed device (mount, network and pid namespaces, as in tests/e2e), and times
+# side by side, in alternating order, medians of the runs:
 #   downloadFile + verifySHA256 of the engine archive  vs  curl -o FILE URL && sha256sum FILE
 #   the same from a mirror that caps each connection   vs  curl, aria2c -x4 -s4 --checksum
 #     (nginx limit_rate: one connection takes about 10 s for the engine archive)
@@ -300,21 +300,27 @@ trap cleanup EXIT
 trap 'exit 130' INT TERM
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 
-# The build: Release, the mirrors under their names, this run's CA as the only trust anchor.
+# The build: as the release's, the mirrors under their names, this run's CA as the only trust
+# anchor.
 build=build/bench
 mkdir -p "$work/pki" "$work/bin" "$build"
 e2e_make_pki "$work/pki" "$CDN_HOST" "$SERVER_HOST"
 cp "$work/pki/ca.pem" "$build/bench-ca.pem"
-# bench_build SOURCE_DIR BUILD_DIR TARGET...: a Release build of SOURCE_DIR's installer and
-# drivers, with the mirrors under their names and this run's CA as the only trust anchor.
+# bench_build SOURCE_DIR BUILD_DIR TARGET...: SOURCE_DIR's installer and drivers optimised as the
+# release binaries are (the release presets' flags, unstripped): what is timed and weighed is what
+# users run, whose resident memory is mostly the program's own code. The mirrors are under their
+# names and this run's CA is the only trust anchor.
 bench_build() {
   local src=$1 dir=$2
   shift 2
-  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORA_BUILD_TESTS=OFF \
+  cmake -S "$src" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=MinSizeRel \
+    -DCMAKE_INTERPROCEDURAL_OPTIMIZATION=ON \
+    "-DCMAKE_CXX_FLAGS_MINSIZEREL=-Os -DNDEBUG -ffunction-sections -fdata-sections" \
+    "-DCMAKE_EXE_LINKER_FLAGS_MINSIZEREL=-Wl,--gc-sections" -DVELMORA_BUILD_TESTS=OFF \
     -DVELMORA_BUILD_BENCH=ON -DVELMORA_TRUST_BUNDLE="$PWD/$build/bench-ca.pem" \
     -DVELMORA_MIRROR_CDN="https://$CDN_HOST" -DVELMORA_MIRROR_SERVER="https://$SERVER_HOST" \
     >"$work/build.log" 2>&1 || { cat "$work/build.log" >&2; die "configuring $dir failed"; }
-  echo "bench: building in $dir (Release)"
+  echo "bench: building in $dir (MinSizeRel, LTO)"
   cmake --build "$dir" --target "$@" >>"$work/build.log" 2>&1 ||
     { tail -n 50 "$work/build.log" >&2; die "the build in $dir failed"; }
 }
