@@ -1995,8 +1995,8 @@ TEST_F(DownloadTest, AStoppedClientGivesUpWhereverItWaits) {
   }
 }
 
-// The lines of a download fetched beside another wait for the other's: held in order, of each run
-// of progress lines the last, then shown as they come.
+// The lines of a download made while another waits for its verdict wait for the other's: held in
+// order, of each run of progress lines the last, then shown as they come.
 TEST(HeldLinesTest, ShownAfterTheOtherDownloadInTheirOrder) {
   const Mirror cdn{"CDN", "https://cdn.test"}, server{"服务器", "https://dl.test"};
   const Error cut{"读取数据失败: cut"};

@@ -787,8 +787,8 @@ TEST_P(InstallationFailureTest, StopsWithItsLine) {
   std::string cached = listingOrAbsent(cacheDir_);
   if (c.cache.find(kToolsArm) == std::string::npos &&
       printed_.find("⏳ 下载 " + kToolsArm) == std::string::npos) {
-    // The tools archive is fetched beside the engine's, and stopped when that fails: what it got
-    // by then (the whole file, part of it, or nothing) is kept, as any download is.
+    // The tools archive is fetched while the engine's pass judges a copy: what it got (the whole
+    // file, part of it, or nothing) is kept, as any download is.
     std::string rest;
     for (std::string_view name : split(cached, ' ')) {
       if (name != kToolsArm && name != kToolsArm + ".part" && name != kToolsArm + ".part.prefix") {

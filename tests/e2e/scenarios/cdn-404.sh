@@ -1,6 +1,7 @@
 # The CDN mirror answers 404 for the engine archive and serves wrong bytes for the tools archive;
-# the file server mirror serves both. The tools archive is fetched beside the engine's, and its
-# lines, its failure at the CDN included, come after the engine's, as if one came after the other.
+# the file server mirror serves both. The tools archive is fetched while the engine's download
+# waits for its pass's verdict, and its lines, its failure at the CDN included, come after the
+# engine's, as if one came after the other.
 DISKS=("usb-disk 40M")
 CDN_ARGS=(--not-found "$ENGINE" --corrupt "$TOOLS")
 

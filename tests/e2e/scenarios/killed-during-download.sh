@@ -1,7 +1,7 @@
-# The installer killed with SIGKILL in the middle of the engine archive's download, once the tools
-# archive fetched beside it is verified: the partial file stays in the download cache, nothing is
-# put in place, and the next run (the mirror healthy again) asks only for the bytes it does not
-# have, uses the verified tools archive and installs as usual.
+# The installer killed with SIGKILL in the middle of the engine archive's download: the partial
+# file stays in the download cache, nothing is put in place, the tools archive (fetched only once
+# the engine's transfer is done) is not there yet, and the next run (the mirror healthy again)
+# asks only for the bytes it does not have and installs as usual.
 DISKS=("usb-disk 40M")
 
 scenario() {
@@ -18,15 +18,6 @@ scenario() {
     sleep 0.05
   done
   check "the download reached the stall" grep -q "stalling $ENGINE" "$STATE/mirror-cdn.log"
-  # The tools archive is fetched beside the engine's: it arrives and is verified (renamed to its
-  # name) while the engine's download waits, and its lines wait for the engine's.
-  local cache=/mnt/media_rw/usb-disk/Cache/installer
-  for i in $(seq 1200); do
-    [ -e "$ROOT$cache/$TOOLS" ] && break
-    sleep 0.05
-  done
-  expect_exists "$cache/$TOOLS"
-  grep -qF "$TOOLS" "$out" && fail "the tools archive's lines came before the engine's end"
   # The engine's partial file is made once its answer's headers are read, which a busy machine
   # may put after the mirror's stall.
   local partial=/mnt/media_rw/usb-disk/Cache/installer/$ENGINE.part
@@ -41,6 +32,8 @@ scenario() {
   size=$(stat -c %s "$ROOT$partial" 2>/dev/null || echo 0)
   [ "$size" -lt "$(stat -c %s "$RELEASE/$ENGINE")" ] || fail "the killed download is not partial"
   expect_absent /data/local/docker
+  expect_absent "/mnt/media_rw/usb-disk/Cache/installer/$TOOLS"
+  grep -qF "$TOOLS" "$out" && fail "the tools archive was fetched during the engine's download"
 
   pkill -f 'mirror.py.*--bind 127.0.0.2' || true
   e2e_start_mirror "$STATE" cdn2 127.0.0.2 "$CDN_PORT" "$RELEASE" "$PKI" ||
@@ -62,7 +55,7 @@ scenario() {
    ✓ SHA256 验证通过
 ✓ ${ENGINE} 下载完成
 END
-    out_reused '${TOOLS}'  # verified by the killed run, beside the engine's download
+    out_fetched '${TOOLS}'
     out_no_supervisor
     out_unpacked
     out_deployed /mnt/media_rw/usb-disk

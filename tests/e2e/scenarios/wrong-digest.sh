@@ -28,8 +28,8 @@ print(hashlib.sha256(d).hexdigest())' "$RELEASE/$ENGINE")
 ✗ 错误: 下载失败: 所有下载源均失败: SHA256 不匹配 (期望: ${DOCKER_SHA}, 实际: ${BAD_SHA})
 END
   )
-  # The tools archive, fetched beside the engine's and stopped when that failed, may have arrived
-  # whole or in part: kept for the next run, as any download is.
+  # Had an engine copy passed the download's own digest check, the tools archive would have been
+  # fetched while its pass judged it: what arrives is kept for the next run, as any download is.
   local cache=/mnt/media_rw/usb-disk/Cache/installer listed
   listed=$(LC_ALL=C ls -A "$ROOT$cache" | grep -vxF -e "$TOOLS" -e "$TOOLS.part" -e "$TOOLS.part.prefix" | tr '\n' ' ')
   [ "$listed" = "version.txt " ] || fail "$cache holds $listed"
