@@ -446,9 +446,10 @@ int runInstallation(const InstallConfig& config) {
                         archiveBound(info.BinSize), {}, build ? build->toolsSink(lines) : lines,
                         build ? build->toolsJudge() : CopyJudge());
   };
-  // The engine archive's pass takes longer to reach its verdict than the engine's transfer: the
-  // tools archive is fetched meanwhile, while the download waits for that verdict, and unpacked
-  // by its own pass beside the engine's. Its lines are held until the engine's are out. Each
+  // The engine archive's pass takes longer to reach its verdict than the engine's transfer (or
+  // than finding it in the cache): the tools archive is fetched meanwhile, once the engine's copy
+  // is the pass's and while the download waits for that verdict, and unpacked by its own pass
+  // beside the engine's. Its lines are held until the engine's are out. Each
   // download keeps the reserve of the storage disk free counting its own bytes alone, so this is
   // done only when the disk holds both archives and the reserve (the manifest names both sizes);
   // and not with the request log on, whose lines would come among the engine's.
@@ -460,10 +461,9 @@ int runInstallation(const InstallConfig& config) {
   std::optional<Result<UniqueFd>> earlyTools;
   CopyJudge engineJudge;
   if (build) {
-    engineJudge = [&, judge = build->engineJudge()](int fd, int64_t size) {
+    engineJudge = build->engineJudge([&] {
       if (toolsEarly && !earlyTools) earlyTools.emplace(fetchTools(heldTools.sink()));
-      return judge(fd, size);
-    };
+    });
   }
   // From a release directory into the stage: both archives are opened and handed to their passes
   // before either verdict is awaited, so that the two passes work side by side; their lines still

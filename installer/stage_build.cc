@@ -62,11 +62,13 @@ DownloadSink StageBuild::sinkFor(GrowingFile& file, std::unique_ptr<ArchivePass>
   };
 }
 
-CopyJudge StageBuild::judgeFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass) {
-  return [&file, &pass](int fd, int64_t size) -> Status {
+CopyJudge StageBuild::judgeFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass,
+                               std::function<void()> meanwhile) {
+  return [&file, &pass, meanwhile = std::move(meanwhile)](int fd, int64_t size) -> Status {
     // The copy as it is now: the file that was filled (or one found complete in the cache).
     file.begin(fd, size);
     file.complete(size);
+    if (meanwhile) meanwhile();
     return pass->verdict();
   };
 }

@@ -9,6 +9,7 @@
 // done.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,8 +70,11 @@ class StageBuild {
   DownloadSink toolsSink(DownloadSink lines) {
     return sinkFor(toolsFile_, toolsPass_, std::move(lines));
   }
-  CopyJudge engineJudge() { return judgeFor(engineFile_, enginePass_); }
-  CopyJudge toolsJudge() { return judgeFor(toolsFile_, toolsPass_); }
+  // `meanwhile` runs once the copy is the pass's, before its verdict is awaited.
+  CopyJudge engineJudge(std::function<void()> meanwhile = {}) {
+    return judgeFor(engineFile_, enginePass_, std::move(meanwhile));
+  }
+  CopyJudge toolsJudge() { return judgeFor(toolsFile_, toolsPass_, {}); }
   // Every mirror failed, or the run stops: both passes end and leave nothing.
   void abandon();
 
@@ -92,7 +96,8 @@ class StageBuild {
  private:
   static DownloadSink sinkFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass,
                               DownloadSink lines);
-  static CopyJudge judgeFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass);
+  static CopyJudge judgeFor(GrowingFile& file, std::unique_ptr<ArchivePass>& pass,
+                            std::function<void()> meanwhile);
   PassResult again(GrowingFile& file, const StageArchive& archive, const std::string& destDir,
                    const UnpackOptions& options);
   Status placeScratch();
