@@ -205,6 +205,21 @@ class InstallationTest : public ::testing::Test {
     return rc;
   }
 
+  // Stage [4/5] of release 1.2, up to [5/5]'s header.
+  std::string unpackedLines() const {
+    return "[4/5] 解压安装文件...\n"
+           "⏳ 解压 docker-1.2.tar.gz 到 " +
+           dockerDir_ +
+           "...\n"
+           "✓ docker-1.2.tar.gz 解压完成\n"
+           "⏳ 解压 velmora-bin-1.2-arm64.tar.gz 到临时目录 " +
+           dockerDir_ +
+           "/tmp_bin_extract...\n"
+           "✓ velmora-bin-1.2-arm64.tar.gz 解压完成\n"
+           "✓ arm64_bin 文件已移动到 " +
+           binDir_ + "\n\n[5/5] 执行部署脚本...\n";
+  }
+
   // The last line printed.
   std::string lastLine() const {
     std::string_view p(printed_);
@@ -392,21 +407,8 @@ TEST_F(InstallationTest, FreshInstall) {
       "\n"
       "[3.5/5] 停止现有服务...\n"
       "✓ 未检测到已安装的 supervisord，跳过停止服务\n"
-      "\n"
-      "[4/5] 解压安装文件...\n"
-      "⏳ 解压 docker-1.2.tar.gz 到 " +
-      dockerDir_ +
-      "...\n"
-      "✓ docker-1.2.tar.gz 解压完成\n"
-      "⏳ 解压 velmora-bin-1.2-arm64.tar.gz 到临时目录 " +
-      dockerDir_ +
-      "/tmp_bin_extract...\n"
-      "✓ velmora-bin-1.2-arm64.tar.gz 解压完成\n"
-      "✓ arm64_bin 文件已移动到 " +
-      binDir_ +
-      "\n"
-      "\n"
-      "[5/5] 执行部署脚本...\n";
+      "\n" +
+      unpackedLines();
   // The script's two streams arrive in either order.
   const std::string out = "部署: " + disk_ + "\n", err = "部署错误流\n";
   const std::string tail =
@@ -570,19 +572,7 @@ TEST_F(InstallationTest, AnUpgradeFromADirectoryIsUnpackedBeforeTheStop) {
                           "⏳ 检测到已安装的 supervisord，正在停止服务...\n"),
             std::string::npos)
       << printed_;
-  EXPECT_NE(printed_.find("[4/5] 解压安装文件...\n"
-                          "⏳ 解压 docker-1.2.tar.gz 到 " +
-                          dockerDir_ +
-                          "...\n"
-                          "✓ docker-1.2.tar.gz 解压完成\n"
-                          "⏳ 解压 velmora-bin-1.2-arm64.tar.gz 到临时目录 " +
-                          dockerDir_ +
-                          "/tmp_bin_extract...\n"
-                          "✓ velmora-bin-1.2-arm64.tar.gz 解压完成\n"
-                          "✓ arm64_bin 文件已移动到 " +
-                          binDir_ + "\n\n[5/5] 执行部署脚本...\n"),
-            std::string::npos)
-      << printed_;
+  EXPECT_NE(printed_.find(unpackedLines()), std::string::npos) << printed_;
   EXPECT_TRUE(requested_.empty());
   EXPECT_EQ(readFileOrDie(dockerDir_ + "/engine.conf"), "engine 2\n");
   EXPECT_EQ(readFileOrDie(dataLocal_ + "/.velmora-prev/docker/engine.conf"), "engine\n");
